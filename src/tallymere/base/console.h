@@ -1,0 +1,43 @@
+// Console lines with "[style]text[/style]" markup, rendered through a theme.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tallymere::base {
+
+// Style name ("muted", "accent.bold") -> ANSI SGR parameters ("2", "1;36").
+using Theme = std::map<std::string, std::string, std::less<>>;
+
+// Escapes a value so that it prints as itself inside markup: every "[" that could open a
+// tag becomes "\[", and a trailing backslash is doubled.
+std::string escape_markup(std::string_view value);
+
+// Renders markup: "[name]" opens a style of the theme (unknown names are printed as they
+// are), "[/name]" or "[/]" closes the innermost, "\[" prints "[". With ansi false the
+// styles are dropped and only the text remains.
+std::string render_markup(std::string_view markup, const Theme& theme, bool ansi);
+
+// Removes the markup and returns the plain text.
+std::string strip_markup(std::string_view markup);
+
+// Writes rendered lines to one stream; ANSI only when the stream is a terminal and NO_COLOR
+// is unset. Thread-safe: a line is written whole.
+class Console {
+ public:
+  Console(std::FILE* stream, Theme theme);
+  void print(std::string_view markup);  // one line, line feed added
+  bool ansi() const { return ansi_; }
+  void set_ansi(bool ansi) { ansi_ = ansi; }
+
+ private:
+  std::FILE* stream_;
+  Theme theme_;
+  bool ansi_;
+  std::mutex mutex_;
+};
+
+}  // namespace tallymere::base

@@ -1,0 +1,41 @@
+// Dynamic values (AWS requests and responses, evidence, tags, options) and their text forms.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tallymere {
+
+// Insertion-ordered JSON: outputs depend on the order keys were written in.
+using Json = nlohmann::ordered_json;
+
+}  // namespace tallymere
+
+namespace tallymere::base {
+
+// How a JSON value is written as text.
+struct JsonStyle {
+  int indent = -1;                 // < 0: one line; >= 0: that many spaces per level
+  bool sort_keys = false;          // object keys in code-point order
+  bool ensure_ascii = false;       // non-ASCII characters as \uXXXX escapes
+  bool allow_nan = true;           // NaN and +-Infinity as the tokens NaN, Infinity, -Infinity
+  std::string item_separator;      // default: ", " on one line, "," when indented
+  std::string key_separator = ": ";
+};
+
+// Writes `value` in the given style. Reals use the shortest text that reads back to the
+// same double (see numbers.h: real_text); integers have no point. Throws ValueError for
+// a non-finite real when allow_nan is false.
+std::string dump_json(const Json& value, const JsonStyle& style = {});
+
+// Two-space indented form ("," between items, ": " after keys).
+std::string dump_json_pretty(const Json& value, bool sort_keys = false);
+
+// One-line form with ", " and ": ".
+std::string dump_json_line(const Json& value, bool sort_keys = false);
+
+// Parses JSON text into an insertion-ordered value; throws ValueError with the position
+// of the fault. NaN/Infinity tokens are accepted.
+Json parse_json(std::string_view text);
+
+}  // namespace tallymere::base

@@ -1,0 +1,133 @@
+// Named loggers with printf-style templates, a stderr sink, and a capture sink for tests.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "tallymere/base/datetime.h"
+#include "tallymere/base/json.h"
+
+namespace tallymere::base {
+
+enum class Level { debug = 10, info = 20, warning = 30, error = 40 };
+std::string level_name(Level level);  // "DEBUG", "INFO", "WARNING", "ERROR"
+
+// One argument of a log template.
+using LogArg = std::variant<std::int64_t, double, std::string, bool, std::nullptr_t>;
+
+// Fills a printf-style template: %s (any value: integers without a point, reals as
+// real_text, booleans "True"/"False", null "None"), %d and %i (integer part), %f %e %g
+// with flags, width and precision (%.1f, %5.2f, %+d), %r (text in single quotes), %%.
+// Too few arguments leave the rest of the template as it is.
+std::string percent_format(std::string_view tmpl, const std::vector<LogArg>& args);
+
+template <typename T>
+LogArg to_log_arg(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value;
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<std::int64_t>(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<double>(value);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    return nullptr;
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    return value.isoformat();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value.is_string() ? value.template get<std::string>() : value.dump();
+  } else if constexpr (std::is_base_of_v<std::exception, T>) {
+    return std::string(value.what());
+  } else {
+    return std::string(std::string_view(value));
+  }
+}
+
+struct LogRecord {
+  std::string logger;     // dotted module name
+  Level level;
+  std::string message;    // the filled template
+  std::string exception;  // "Kind: text" of an attached exception, else empty
+};
+
+// A sink receives every record at or above the process log level (capture sinks receive
+// every record).
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(const LogRecord& record) = 0;
+};
+
+// Records of level >= `level` reach standard error; default warning.
+void set_log_level(Level level);
+Level log_level();
+
+// Describes an exception for a log record: "Kind: what()".
+std::string describe_exception(const std::exception& e);
+std::string describe_current_exception();
+
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+
+  template <typename... A>
+  void debug(std::string_view tmpl, const A&... args) const { log(Level::debug, tmpl, args...); }
+  template <typename... A>
+  void info(std::string_view tmpl, const A&... args) const { log(Level::info, tmpl, args...); }
+  template <typename... A>
+  void warning(std::string_view tmpl, const A&... args) const { log(Level::warning, tmpl, args...); }
+  template <typename... A>
+  void error(std::string_view tmpl, const A&... args) const { log(Level::error, tmpl, args...); }
+  // An error with the exception being handled attached (the "traceback" of a record).
+  template <typename... A>
+  void exception(std::string_view tmpl, const A&... args) const {
+    emit(Level::error, percent_format(tmpl, {to_log_arg(args)...}), describe_current_exception());
+  }
+  // A record of any level with the exception being handled attached.
+  template <typename... A>
+  void log_with_exception(Level level, std::string_view tmpl, const A&... args) const {
+    emit(level, percent_format(tmpl, {to_log_arg(args)...}), describe_current_exception());
+  }
+
+  template <typename... A>
+  void log(Level level, std::string_view tmpl, const A&... args) const {
+    if (!enabled(level)) return;
+    emit(level, percent_format(tmpl, {to_log_arg(args)...}), {});
+  }
+
+  // True when a record of this level would reach any sink.
+  static bool enabled(Level level);
+
+ private:
+  void emit(Level level, std::string message, std::string exception) const;
+  std::string name_;
+};
+
+// Collects every record while it lives (all levels, all loggers); for tests.
+class LogCapture : public LogSink {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  void write(const LogRecord& record) override;
+  std::vector<LogRecord> records() const;
+  // Records of one level (and logger, when given).
+  std::vector<LogRecord> at(Level level, std::string_view logger = {}) const;
+  // True when some record of the level holds `text` in its message.
+  bool contains(Level level, std::string_view text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace tallymere::base

@@ -1,0 +1,28 @@
+// Loading modules by dotted name: each module is "<dotted.name>.so" in a module folder and
+// exports the entry point tallymere_module_init, which registers what the module offers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Defines a module's entry point: TALLYMERE_MODULE_INIT { register_rule<MyRule>(); }
+#define TALLYMERE_MODULE_INIT extern "C" __attribute__((visibility("default"))) void tallymere_module_init()
+
+namespace tallymere::modules {
+
+// The folders searched for modules, in order: those of TALLYMERE_MODULE_PATH (":"-separated),
+// then those added with add_module_dir, then the folder that holds the base library.
+std::vector<std::string> module_dirs();
+void add_module_dir(std::string dir);
+
+// Loads the module once per process (thread-safe) and runs its entry point. Throws
+// ModuleError naming the module when its file is missing, cannot be loaded, has no entry
+// point, or the entry point throws; a later import of a failed module tries again.
+void import_module(std::string_view dotted_name);
+
+// The dotted names of the modules in the module folders whose names start with `prefix`
+// ("tallymere.rules."), sorted, each once.
+std::vector<std::string> available_modules(std::string_view prefix);
+
+}  // namespace tallymere::modules

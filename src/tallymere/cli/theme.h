@@ -1,0 +1,16 @@
+// The console theme of tallymere's commands and the branded header line.
+#pragma once
+
+#include <string>
+
+#include "tallymere/base/console.h"
+
+namespace tallymere::cli {
+
+// Styles: muted, heading, accent.bold, success, error, warning, info.
+extern const base::Theme TALLYMERE_THEME;
+
+// The first line a command prints: the product name, its version and what the command does.
+std::string branded_header(const std::string& version, const std::string& subtitle);
+
+}  // namespace tallymere::cli

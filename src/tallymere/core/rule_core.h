@@ -1,0 +1,80 @@
+// The rule contract: BaseRule, the options a scan hands every rule, and the proposal banners.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallymere/base/datetime.h"
+#include "tallymere/base/json.h"
+#include "tallymere/core/preview.h"
+#include "tallymere/core/schemas.h"
+
+namespace tallymere::providers::aws {
+class SafeSession;
+}
+namespace tallymere::pricing {
+class CostEstimator;
+}
+namespace tallymere::exemptions {
+class ExemptionChecker;
+}
+
+namespace tallymere::core {
+
+// The named options every rule's scan receives. The scan loop always sets the estimator,
+// the checker (either may be null) and scan_time; account_id when it is known. Every other
+// host option (thresholds, lookback_days, discount_factor, ...) is in `extras`, unchanged.
+struct ScanOptions {
+  const pricing::CostEstimator* cost_estimator = nullptr;
+  const exemptions::ExemptionChecker* exemption_checker = nullptr;
+  std::optional<base::DateTime> scan_time;
+  std::optional<std::string> account_id;
+  Json extras = Json::object();
+
+  // The option `name` of extras, or null when absent.
+  const Json& get(std::string_view name) const;
+  // scan_time, else now in UTC.
+  base::DateTime scan_time_or_now() const;
+  // The rule's own entry of `thresholds` (an object), or an empty object.
+  const Json& thresholds_for(std::string_view rule_id) const;
+};
+
+// Banners that open every proposed shell script and Terraform snippet.
+extern const std::string PROPOSAL_HEADER_BASH;
+extern const std::string PROPOSAL_HEADER_TF;
+
+// Puts the banners into a remediation's script and snippet (each once); returns a value
+// equal to the input when neither needs one.
+Remediation stamp_proposal_headers(const Remediation& remediation);
+
+// Every detection rule. A rule keeps no state: one object serves every region, account and
+// thread of a scan. A class that leaves out an identity accessor or one of the three
+// operations is abstract and cannot be registered.
+class BaseRule {
+ public:
+  virtual ~BaseRule() = default;
+
+  virtual std::string rule_id() const = 0;
+  virtual std::string resource_type() const = 0;
+  virtual Category category() const = 0;
+  virtual Cloud cloud() const = 0;
+  virtual std::vector<std::string> required_permissions() const = 0;
+  virtual std::vector<ApiCallDescriptor> api_calls() const { return {}; }
+  virtual bool is_global() const { return false; }
+
+  // Findings of the rule in one region; errors the rule does not handle leave as exceptions.
+  virtual FindingList scan(providers::aws::SafeSession& session, const std::string& region,
+                           const std::string& tenant_id, const ScanOptions& options) const = 0;
+  // The proposal for one finding of this rule.
+  virtual Remediation generate_remediation(const Finding& finding) const = 0;
+  Remediation stamp_proposal_headers(const Remediation& remediation) const {
+    return core::stamp_proposal_headers(remediation);
+  }
+  // How far acting on one resource (its listing map) could reach.
+  virtual BlastRadiusLevel assess_impact_scope(providers::aws::SafeSession& session,
+                                               const Json& resource,
+                                               const std::string& region) const = 0;
+};
+
+}  // namespace tallymere::core

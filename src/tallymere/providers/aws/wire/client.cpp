@@ -1,0 +1,99 @@
+#include "tallymere/providers/aws/wire/client.h"
+
+#include "tallymere/base/errors.h"
+#include "tallymere/base/text.h"
+
+namespace tallymere::providers::aws {
+namespace {
+
+// Reads a dotted path ("a.b") of a response; null when any step is missing.
+const Json* at_path(const Json& value, const std::string& path) {
+  const Json* node = &value;
+  for (const auto& part : base::split(path, '.')) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(part);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+bool is_present_token(const Json* token) {
+  return token != nullptr && !token->is_null() && !(token->is_string() && token->get<std::string>().empty());
+}
+
+}  // namespace
+
+bool AwsClient::can_paginate(std::string_view operation) const {
+  try {
+    paginator_spec(operation);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+Paginator AwsClient::get_paginator(std::string_view operation) {
+  return Paginator(*this, std::string(operation), paginator_spec(operation));
+}
+
+PageRange Paginator::paginate(Json params) const {
+  return PageRange(*client_, operation_, spec_, std::move(params));
+}
+
+PageRange::PageRange(AwsClient& client, std::string operation, PaginatorSpec spec, Json params)
+    : client_(&client), operation_(std::move(operation)), spec_(std::move(spec)), params_(std::move(params)) {
+  if (params_.is_null()) params_ = Json::object();
+  // PaginationConfig belongs to the paginator, not to the request.
+  if (auto it = params_.find("PaginationConfig"); it != params_.end()) {
+    Json config = *it;
+    params_.erase("PaginationConfig");
+    if (config.contains("PageSize") && spec_.limit_key) params_[*spec_.limit_key] = config["PageSize"];
+    if (config.contains("StartingToken") && !spec_.input_tokens.empty())
+      params_[spec_.input_tokens.front()] = config["StartingToken"];
+  }
+}
+
+PageRange::iterator PageRange::begin() {
+  if (!started_ && !fetch()) return end();
+  return iterator(this);
+}
+
+std::vector<Json> PageRange::all() {
+  std::vector<Json> pages;
+  for (const Json& page : *this) pages.push_back(page);
+  return pages;
+}
+
+bool PageRange::fetch() {
+  if (done_) return false;
+  if (started_) {
+    // Next request: the tokens of the last page, unless it was the last one.
+    if (spec_.more_results) {
+      const Json* more = at_path(page_, *spec_.more_results);
+      if (more == nullptr || !more->is_boolean() || !more->get<bool>()) {
+        done_ = true;
+        return false;
+      }
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < spec_.output_tokens.size() && i < spec_.input_tokens.size(); ++i) {
+      const Json* token = at_path(page_, spec_.output_tokens[i]);
+      if (is_present_token(token)) {
+        params_[spec_.input_tokens[i]] = *token;
+        any = true;
+      } else {
+        params_.erase(spec_.input_tokens[i]);
+      }
+    }
+    if (!any) {
+      done_ = true;
+      return false;
+    }
+  }
+  started_ = true;
+  page_ = client_->call(operation_, params_);
+  return true;
+}
+
+}  // namespace tallymere::providers::aws
