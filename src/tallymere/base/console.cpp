@@ -1,1 +1,113 @@
-// (being written)
+#include "tallymere/base/console.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace tallymere::base {
+namespace {
+
+bool is_style_shaped(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' &&
+        c != ' ')
+      return false;
+  return true;
+}
+
+// Walks markup and writes the text, with ANSI codes for the styles when `theme` is given.
+// `is_style` decides which "[name]" tags open a style.
+class Renderer {
+ public:
+  Renderer(std::function<bool(std::string_view)> is_style, const Theme* theme)
+      : is_style_(std::move(is_style)), theme_(theme) {}
+
+  std::string render(std::string_view markup) {
+    for (std::size_t i = 0; i < markup.size();) {
+      const char c = markup[i];
+      if (c == '\\' && i + 1 < markup.size() && (markup[i + 1] == '[' || markup[i + 1] == '\\')) {
+        out_ += markup[i + 1];
+        i += 2;
+      } else if (c == '[' && tag(markup, i)) {
+        i = markup.find(']', i) + 1;
+      } else {
+        out_ += c;
+        ++i;
+      }
+    }
+    if (theme_ != nullptr && !open_.empty()) out_ += "\x1b[0m";
+    return std::move(out_);
+  }
+
+ private:
+  // Applies the tag that starts at markup[i] == '['; false when the text there is no tag.
+  bool tag(std::string_view markup, std::size_t i) {
+    const std::size_t end = markup.find(']', i + 1);
+    if (end == std::string_view::npos) return false;
+    const std::string_view name = markup.substr(i + 1, end - i - 1);
+    if (name.find('[') != std::string_view::npos) return false;
+    if (name.starts_with('/')) {
+      if (open_.empty() || (name.size() > 1 && !is_style_(name.substr(1)))) return false;
+      open_.pop_back();
+      if (theme_ != nullptr) {
+        out_ += "\x1b[0m";
+        for (const auto& sgr : open_) start(sgr);
+      }
+      return true;
+    }
+    if (!is_style_(name)) return false;
+    open_.push_back(theme_ != nullptr ? theme_->find(name)->second : std::string());
+    start(open_.back());
+    return true;
+  }
+
+  void start(const std::string& sgr) {
+    if (!sgr.empty()) out_ += "\x1b[" + sgr + "m";
+  }
+
+  std::function<bool(std::string_view)> is_style_;
+  const Theme* theme_;             // null: plain text
+  std::vector<std::string> open_;  // SGR parameters of the open styles
+  std::string out_;
+};
+
+bool colour_allowed(std::FILE* stream) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return isatty(fileno(stream)) == 1 && (no_color == nullptr || *no_color == '\0');
+}
+
+}  // namespace
+
+std::string escape_markup(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string render_markup(std::string_view markup, const Theme& theme, bool ansi) {
+  auto known = [&theme](std::string_view name) { return theme.find(name) != theme.end(); };
+  return Renderer(known, ansi ? &theme : nullptr).render(markup);
+}
+
+std::string strip_markup(std::string_view markup) {
+  return Renderer(is_style_shaped, nullptr).render(markup);
+}
+
+Console::Console(std::FILE* stream, Theme theme)
+    : stream_(stream), theme_(std::move(theme)), ansi_(colour_allowed(stream)) {}
+
+void Console::print(std::string_view markup) {
+  const std::string line = render_markup(markup, theme_, ansi_.load()) + "\n";
+  std::lock_guard lock(mutex_);
+  std::fwrite(line.data(), 1, line.size(), stream_);
+  std::fflush(stream_);
+}
+
+}  // namespace tallymere::base

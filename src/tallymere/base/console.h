@@ -1,6 +1,7 @@
 // Console lines with "[style]text[/style]" markup, rendered through a theme.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,31 +13,33 @@ namespace tallymere::base {
 // Style name ("muted", "accent.bold") -> ANSI SGR parameters ("2", "1;36").
 using Theme = std::map<std::string, std::string, std::less<>>;
 
-// Escapes a value so that it prints as itself inside markup: every "[" that could open a
-// tag becomes "\[", and a trailing backslash is doubled.
+// Escapes a value so that it prints as itself inside markup whatever surrounds it: every
+// "[" becomes "\[" and every backslash "\\".
 std::string escape_markup(std::string_view value);
 
 // Renders markup: "[name]" opens a style of the theme (unknown names are printed as they
-// are), "[/name]" or "[/]" closes the innermost, "\[" prints "[". With ansi false the
-// styles are dropped and only the text remains.
+// are), "[/name]" or "[/]" closes the innermost open style (printed as it is when none is
+// open), "\[" prints "[" and "\\" one backslash; any other backslash prints as it is.
+// With ansi false the styles are dropped and only the text remains.
 std::string render_markup(std::string_view markup, const Theme& theme, bool ansi);
 
-// Removes the markup and returns the plain text.
+// Removes the markup and returns the plain text; a tag is any "[name]" whose name is made
+// of letters, digits, ".", "_", "-" and blanks and starts with a letter.
 std::string strip_markup(std::string_view markup);
 
 // Writes rendered lines to one stream; ANSI only when the stream is a terminal and NO_COLOR
-// is unset. Thread-safe: a line is written whole.
+// is unset or empty. Thread-safe: a line is written whole.
 class Console {
  public:
   Console(std::FILE* stream, Theme theme);
   void print(std::string_view markup);  // one line, line feed added
-  bool ansi() const { return ansi_; }
-  void set_ansi(bool ansi) { ansi_ = ansi; }
+  bool ansi() const { return ansi_.load(); }
+  void set_ansi(bool ansi) { ansi_.store(ansi); }
 
  private:
   std::FILE* stream_;
   Theme theme_;
-  bool ansi_;
+  std::atomic<bool> ansi_;
   std::mutex mutex_;
 };
 

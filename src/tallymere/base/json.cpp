@@ -1,1 +1,273 @@
-// (being written)
+#include "tallymere/base/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "tallymere/base/errors.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/base/text.h"
+
+namespace tallymere::base {
+namespace {
+
+void append_u_escape(std::string& out, unsigned code_unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", code_unit);
+  out += buf;
+}
+
+// A string literal: quotes, backslashes and control characters escaped; with ensure_ascii
+// everything outside printable ASCII as \uXXXX (surrogate pairs above U+FFFF). Bytes that
+// are not UTF-8 become U+FFFD so the output is always valid JSON text.
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    const char32_t c = step.valid ? step.code_point : U'\uFFFD';
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || (ensure_ascii && c >= 0x7F && c <= 0xFFFF)) {
+          append_u_escape(out, c);
+        } else if (ensure_ascii && c > 0xFFFF) {
+          append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+          append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else if (step.valid) {
+          out.append(s.substr(i, step.size));
+        } else {
+          out += "\xEF\xBF\xBD";
+        }
+    }
+    i += step.size;
+  }
+  out += '"';
+}
+
+class Writer {
+ public:
+  explicit Writer(const JsonStyle& style)
+      : style_(style),
+        item_separator_(!style.item_separator.empty() ? style.item_separator
+                        : style.indent < 0            ? ", "
+                                                      : ",") {}
+
+  void write(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::object:
+        write_object(value, depth);
+        break;
+      case Json::value_t::array:
+        write_array(value, depth);
+        break;
+      case Json::value_t::string:
+        write_string(out_, value.get_ref<const std::string&>(), style_.ensure_ascii);
+        break;
+      case Json::value_t::number_float:
+        write_real(value.get<double>());
+        break;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(value.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(value.get<std::uint64_t>());
+        break;
+      case Json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::null:
+        out_ += "null";
+        break;
+      default:
+        throw TypeError(std::string("Object of type ") + value.type_name() +
+                        " is not JSON serializable");
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void write_real(double x) {
+    if (std::isfinite(x)) {
+      out_ += real_text(x);
+      return;
+    }
+    if (!style_.allow_nan)
+      throw ValueError("Out of range float values are not JSON compliant: " + real_text(x));
+    out_ += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
+  }
+
+  // Before an item: the separator after the previous one, then the line break when indented.
+  void begin_item(bool first, int depth) {
+    if (!first) out_ += item_separator_;
+    newline(depth);
+  }
+
+  void newline(int depth) {
+    if (style_.indent < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(style_.indent) * depth, ' ');
+  }
+
+  void write_object(const Json& value, int depth) {
+    if (value.empty()) {
+      out_ += "{}";
+      return;
+    }
+    std::vector<Json::const_iterator> items;
+    for (auto it = value.begin(); it != value.end(); ++it) items.push_back(it);
+    if (style_.sort_keys)
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return a.key() < b.key(); });
+    out_ += '{';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      begin_item(i == 0, depth + 1);
+      write_string(out_, items[i].key(), style_.ensure_ascii);
+      out_ += style_.key_separator;
+      write(items[i].value(), depth + 1);
+    }
+    newline(depth);
+    out_ += '}';
+  }
+
+  void write_array(const Json& value, int depth) {
+    if (value.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      begin_item(first, depth + 1);
+      write(item, depth + 1);
+      first = false;
+    }
+    newline(depth);
+    out_ += ']';
+  }
+
+  const JsonStyle& style_;
+  const std::string item_separator_;
+  std::string out_;
+};
+
+// The NaN and Infinity tokens are not JSON, so nlohmann's reader refuses them. Before
+// parsing, each is replaced by a string literal of the same length (error positions stay
+// right), and the parse callback turns those strings back into numbers. `literals` lists
+// every string literal in document order: empty for a real string, else the number it
+// stands for.
+struct NonFiniteTokens {
+  std::string text;
+  std::vector<std::optional<double>> literals;
+  bool any = false;
+};
+
+NonFiniteTokens replace_non_finite_tokens(std::string_view text) {
+  struct Token {
+    std::string_view word, stand_in;
+    double value;
+  };
+  static const Token kTokens[] = {{"-Infinity", "\"-Infini\"", -HUGE_VAL},
+                                  {"Infinity", "\"Infini\"", HUGE_VAL},
+                                  {"NaN", "\"N\"", std::nan("")}};
+  NonFiniteTokens out{std::string(text), {}, false};
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.text.size(); ++i) {
+    const char c = out.text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out.literals.push_back(std::nullopt);
+      continue;
+    }
+    for (const auto& token : kTokens) {
+      if (std::string_view(out.text).substr(i, token.word.size()) != token.word) continue;
+      out.text.replace(i, token.word.size(), token.stand_in);
+      out.literals.push_back(token.value);
+      out.any = true;
+      i += token.word.size() - 1;
+      break;
+    }
+  }
+  return out;
+}
+
+std::string parse_error_text(const Json::parse_error& e) {
+  std::string what = e.what();
+  const auto end_of_id = what.find("] ");
+  return "Invalid JSON text: " +
+         (end_of_id == std::string::npos ? what : what.substr(end_of_id + 2));
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, const JsonStyle& style) {
+  Writer writer(style);
+  writer.write(value, 0);
+  return writer.take();
+}
+
+std::string dump_json_pretty(const Json& value, bool sort_keys) {
+  JsonStyle style;
+  style.indent = 2;
+  style.sort_keys = sort_keys;
+  return dump_json(value, style);
+}
+
+std::string dump_json_line(const Json& value, bool sort_keys) {
+  JsonStyle style;
+  style.sort_keys = sort_keys;
+  return dump_json(value, style);
+}
+
+Json parse_json(std::string_view text) {
+  NonFiniteTokens tokens = replace_non_finite_tokens(text);
+  try {
+    if (!tokens.any) return Json::parse(text);
+    std::size_t next = 0;
+    auto restore = [&](int, Json::parse_event_t event, Json& parsed) {
+      if ((event != Json::parse_event_t::key && event != Json::parse_event_t::value) ||
+          !parsed.is_string())
+        return true;
+      const std::optional<double> number = tokens.literals.at(next++);
+      if (!number) return true;
+      if (event == Json::parse_event_t::key)
+        throw ValueError("Invalid JSON text: " + real_text(*number) + " cannot be an object key");
+      parsed = *number;
+      return true;
+    };
+    return Json::parse(tokens.text, restore);
+  } catch (const Json::parse_error& e) {
+    throw ValueError(parse_error_text(e));
+  }
+}
+
+}  // namespace tallymere::base

@@ -24,7 +24,8 @@ using LogArg = std::variant<std::int64_t, double, std::string, bool, std::nullpt
 // Fills a printf-style template: %s (any value: integers without a point, reals as
 // real_text, booleans "True"/"False", null "None"), %d and %i (integer part), %f %e %g
 // with flags, width and precision (%.1f, %5.2f, %+d), %r (text in single quotes), %%.
-// Too few arguments leave the rest of the template as it is.
+// Too few arguments leave the rest of the template as it is; so do conversions it does not
+// know. A value of the wrong kind for %d or %f is written as %s would write it.
 std::string percent_format(std::string_view tmpl, const std::vector<LogArg>& args);
 
 template <typename T>
@@ -49,21 +50,21 @@ LogArg to_log_arg(const T& value) {
 }
 
 struct LogRecord {
-  std::string logger;     // dotted module name
+  std::string logger;  // dotted module name
   Level level;
   std::string message;    // the filled template
   std::string exception;  // "Kind: text" of an attached exception, else empty
 };
 
-// A sink receives every record at or above the process log level (capture sinks receive
-// every record).
+// A sink receives log records (see LogCapture).
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void write(const LogRecord& record) = 0;
 };
 
-// Records of level >= `level` reach standard error; default warning.
+// Records of level >= `level` reach standard error as "LEVEL logger: message" (and
+// "  Kind: text" on a second line when an exception is attached); default warning.
 void set_log_level(Level level);
 Level log_level();
 
@@ -77,34 +78,52 @@ class Logger {
   const std::string& name() const { return name_; }
 
   template <typename... A>
-  void debug(std::string_view tmpl, const A&... args) const { log(Level::debug, tmpl, args...); }
+  void debug(std::string_view tmpl, const A&... args) const {
+    log(Level::debug, tmpl, args...);
+  }
   template <typename... A>
-  void info(std::string_view tmpl, const A&... args) const { log(Level::info, tmpl, args...); }
+  void info(std::string_view tmpl, const A&... args) const {
+    log(Level::info, tmpl, args...);
+  }
   template <typename... A>
-  void warning(std::string_view tmpl, const A&... args) const { log(Level::warning, tmpl, args...); }
+  void warning(std::string_view tmpl, const A&... args) const {
+    log(Level::warning, tmpl, args...);
+  }
   template <typename... A>
-  void error(std::string_view tmpl, const A&... args) const { log(Level::error, tmpl, args...); }
+  void error(std::string_view tmpl, const A&... args) const {
+    log(Level::error, tmpl, args...);
+  }
   // An error with the exception being handled attached (the "traceback" of a record).
   template <typename... A>
   void exception(std::string_view tmpl, const A&... args) const {
-    emit(Level::error, percent_format(tmpl, {to_log_arg(args)...}), describe_current_exception());
+    log_with_exception(Level::error, tmpl, args...);
   }
   // A record of any level with the exception being handled attached.
   template <typename... A>
   void log_with_exception(Level level, std::string_view tmpl, const A&... args) const {
-    emit(level, percent_format(tmpl, {to_log_arg(args)...}), describe_current_exception());
+    if (!enabled(level)) return;
+    emit(level, fill(tmpl, args...), describe_current_exception());
   }
 
   template <typename... A>
   void log(Level level, std::string_view tmpl, const A&... args) const {
     if (!enabled(level)) return;
-    emit(level, percent_format(tmpl, {to_log_arg(args)...}), {});
+    emit(level, fill(tmpl, args...), {});
   }
 
   // True when a record of this level would reach any sink.
   static bool enabled(Level level);
 
  private:
+  // A template without arguments is the message as it stands ("100%" stays "100%").
+  template <typename... A>
+  static std::string fill(std::string_view tmpl, const A&... args) {
+    if constexpr (sizeof...(A) == 0) {
+      return std::string(tmpl);
+    } else {
+      return percent_format(tmpl, {to_log_arg(args)...});
+    }
+  }
   void emit(Level level, std::string message, std::string exception) const;
   std::string name_;
 };

@@ -14,10 +14,19 @@ std::string trim(std::string_view s);
 // The first `n` code points of UTF-8 text (invalid bytes count as one each).
 std::string utf8_prefix(std::string_view s, std::size_t n);
 std::size_t utf8_length(std::string_view s);
+// One step of UTF-8 decoding at byte `i`: the code point and the bytes it takes. A byte that
+// starts no well-formed sequence (stray continuation, overlong form, surrogate, beyond
+// U+10FFFF, cut short) is reported as invalid with size 1.
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t size;
+  bool valid;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::vector<std::string> split(std::string_view s, char separator);
 bool contains(std::string_view haystack, std::string_view needle);
-// Replaces every occurrence of `from` (not empty) with `to`.
+// Replaces every occurrence of `from` with `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace tallymere::base
