@@ -24,6 +24,11 @@ bool is_present_token(const Json* token) {
 
 }  // namespace
 
+std::shared_ptr<RawSession> RawSession::with_credentials(const std::string&, const std::string&,
+                                                         const std::string&) {
+  throw RuntimeError("this AWS session cannot make sessions from credentials");
+}
+
 bool AwsClient::can_paginate(std::string_view operation) const {
   try {
     paginator_spec(operation);

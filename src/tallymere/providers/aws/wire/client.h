@@ -126,6 +126,12 @@ class RawSession {
   virtual std::shared_ptr<AwsClient> create_client(const std::string& service_name,
                                                    const std::optional<std::string>& region_name,
                                                    const ClientConfig& config = {}) = 0;
+  // A new raw session that signs with these (temporary) credentials, keeps this session's
+  // endpoint settings and has no default region (member-account sessions of an
+  // organisation scan). Sessions that cannot do this throw RuntimeError.
+  virtual std::shared_ptr<RawSession> with_credentials(const std::string& access_key_id,
+                                                       const std::string& secret_access_key,
+                                                       const std::string& session_token);
 };
 
 }  // namespace tallymere::providers::aws

@@ -1,0 +1,95 @@
+// CloudWatchMetricsCollector: the rules' one way to read CloudWatch statistics over a
+// look-back window ending at the scan time, with a memo of every answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tallymere/base/datetime.h"
+#include "tallymere/base/json.h"
+#include "tallymere/providers/aws/session.h"
+
+namespace tallymere::providers::aws {
+
+// The outcome of one read: the datapoints, oldest first, and the error text when the read
+// failed (then the datapoints are empty). A failed read is not "no data".
+struct MetricRead {
+  Json datapoints = Json::array();
+  std::optional<std::string> error;
+  bool failed() const { return error.has_value(); }
+};
+
+// Mean of the datapoints' "Average" values and largest "Maximum"; either absent when no
+// datapoint carries it.
+struct AverageAndMax {
+  std::optional<double> average;
+  std::optional<double> maximum;
+  bool operator==(const AverageAndMax&) const = default;
+};
+
+// Reduces datapoints to their mean "Average" and largest "Maximum".
+AverageAndMax average_and_max(const Json& datapoints);
+
+// GetMetricStatistics answers at most this many datapoints per request.
+inline constexpr long kMaxDatapointsPerRequest = 1440;
+
+// The [start, end) windows of at most kMaxDatapointsPerRequest periods each that together
+// cover [start, end]; one window when the whole fits (also when start == end).
+std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(base::DateTime start,
+                                                                           base::DateTime end,
+                                                                           int period_seconds);
+
+class CloudWatchMetricsCollector {
+ public:
+  // Makes the region's CloudWatch client; an error doing so reaches the caller.
+  CloudWatchMetricsCollector(const SafeSession& session, const std::string& region);
+
+  // Datapoints of one metric over [scan_time - lookback_days, scan_time] (scan_time absent:
+  // now, UTC), oldest first; statistics absent: "Average" and "Maximum". A failed read
+  // gives the error with empty datapoints and logs one warning; every answer, failures
+  // included, is memoised per key, so a repeated read makes no call.
+  const MetricRead& read_metric(
+      const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
+      const std::optional<std::vector<std::string>>& statistics = std::nullopt,
+      int period_seconds = 3600, int lookback_days = 14,
+      const std::optional<base::DateTime>& scan_time = std::nullopt);
+
+  // read_metric's datapoints: empty when there is no data or the read failed.
+  const Json& get_metric_statistics(
+      const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
+      const std::optional<std::vector<std::string>>& statistics = std::nullopt,
+      int period_seconds = 3600, int lookback_days = 14,
+      const std::optional<base::DateTime>& scan_time = std::nullopt);
+
+  // Mean "Average" and largest "Maximum" at the hourly period; both absent without data.
+  AverageAndMax get_average_and_max(const std::string& namespace_, const std::string& metric_name,
+                                    const Json& dimensions, int lookback_days = 14,
+                                    const std::optional<base::DateTime>& scan_time = std::nullopt);
+
+  // Mean hourly "Average" of an EBS volume's VolumeReadOps and VolumeWriteOps (means per
+  // period despite the name), read and write in that order.
+  std::pair<std::optional<double>, std::optional<double>> get_total_io_ops(
+      const std::string& volume_id, int lookback_days = 14,
+      const std::optional<base::DateTime>& scan_time = std::nullopt);
+
+  // The memo key: namespace, metric, dimensions sorted by name ("Name=Value" joined by "|"),
+  // statistics sorted (joined by ","), period, start and end, all joined by ":". Separators
+  // and backslashes inside texts are escaped with a backslash. Throws when a dimension
+  // lacks "Name" or "Value" or a statistic is not text.
+  static std::string _build_cache_key(const std::string& namespace_, const std::string& metric_name,
+                                      const Json& dimensions,
+                                      const std::vector<std::string>& statistics, int period,
+                                      const base::DateTime& start, const base::DateTime& end);
+
+ private:
+  Json fetch(const Json& params, const base::DateTime& start, const base::DateTime& end,
+             int period_seconds);
+
+  std::shared_ptr<AwsClient> cw_;
+  std::unordered_map<std::string, MetricRead> cache_;
+};
+
+}  // namespace tallymere::providers::aws
