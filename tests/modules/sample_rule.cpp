@@ -1,1 +1,36 @@
-// (being written)
+// A rule module for tests: one rule that finds nothing, proving the road from the command
+// line through a loaded module to a registered rule.
+#include "tallymere/base/modules.h"
+#include "tallymere/rules/registry.h"
+
+namespace {
+
+using namespace tallymere;
+
+class SampleRule final : public core::BaseRule {
+ public:
+  std::string rule_id() const override { return "TEST-SAMPLE-001"; }
+  std::string resource_type() const override { return "test:sample"; }
+  core::Category category() const override { return core::Category::IDLE; }
+  core::Cloud cloud() const override { return core::Cloud::AWS; }
+  std::vector<std::string> required_permissions() const override {
+    return {"sts:GetCallerIdentity"};
+  }
+  std::vector<core::ApiCallDescriptor> api_calls() const override {
+    return {
+        core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID")};
+  }
+  core::FindingList scan(providers::aws::SafeSession&, const std::string&, const std::string&,
+                         const core::ScanOptions&) const override {
+    return {};
+  }
+  core::Remediation generate_remediation(const core::Finding&) const override { return {}; }
+  core::BlastRadiusLevel assess_impact_scope(providers::aws::SafeSession&, const Json&,
+                                             const std::string&) const override {
+    return core::BlastRadiusLevel::LOW;
+  }
+};
+
+}  // namespace
+
+TALLYMERE_MODULE_INIT { tallymere::rules::register_rule<SampleRule>(); }

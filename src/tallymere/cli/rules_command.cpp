@@ -1,1 +1,47 @@
-// (being written)
+// `tallymere rules`: the rules tallymere can run, read from the loaded rule modules.
+#include <cstdio>
+#include <string>
+
+#include "tallymere/base/json.h"
+#include "tallymere/cli/commands.h"
+#include "tallymere/rules/registry.h"
+
+namespace tallymere::cli {
+namespace {
+
+Json rule_row(const core::BaseRule& rule) {
+  return Json{{"rule_id", rule.rule_id()},
+              {"category", rule.category().value()},
+              {"resource_type", rule.resource_type()},
+              {"is_global", rule.is_global()}};
+}
+
+void print_table(const std::vector<rules::RulePtr>& all) {
+  std::printf("%-22s %-20s %-32s %s\n", "RULE", "CATEGORY", "RESOURCE TYPE", "GLOBAL");
+  for (const auto& rule : all)
+    std::printf("%-22s %-20s %-32s %s\n", rule->rule_id().c_str(), rule->category().value().c_str(),
+                rule->resource_type().c_str(), rule->is_global() ? "yes" : "no");
+}
+
+}  // namespace
+
+void add_rules_command(CLI::App& app) {
+  auto* cmd =
+      app.add_subcommand("rules", "List the detection rules of every installed rule module");
+  auto format = std::make_shared<std::string>("table");
+  cmd->add_option("--format", *format, "Output format")
+      ->check(CLI::IsMember({"table", "json"}))
+      ->capture_default_str();
+  cmd->callback([format] {
+    const auto all = rules::resolve_rules();
+    if (*format == "json") {
+      Json rows = Json::array();
+      for (const auto& rule : all) rows.push_back(rule_row(*rule));
+      std::printf("%s\n", base::dump_json_pretty(rows).c_str());
+    } else {
+      print_table(all);
+    }
+  });
+}
+
+}  // namespace tallymere::cli

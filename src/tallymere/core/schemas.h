@@ -32,8 +32,8 @@ class TextEnum {
   std::string value_;
 };
 
-#define TALLYMERE_TEXT_ENUM_BODY(Name)        \
-  using TextEnum::TextEnum;                   \
+#define TALLYMERE_TEXT_ENUM_BODY(Name) \
+  using TextEnum::TextEnum;            \
   static const std::vector<Name>& members();
 
 struct Category : TextEnum<Category> {
@@ -122,7 +122,8 @@ struct Finding {
   std::optional<Remediation> remediation;
   std::string scanned_at = utc_now_text();
   std::string finding_id = new_finding_id();
-  std::string finding_hash = compute_finding_hash(tenant_id, account_id, region, rule_id, resource_id);
+  std::string finding_hash =
+      compute_finding_hash(tenant_id, account_id, region, rule_id, resource_id);
 
   // The 24 fields by name, in order; enumerations as their value texts, remediation as its
   // own map or null.

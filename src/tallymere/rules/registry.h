@@ -36,7 +36,8 @@ std::vector<RulePtr> registered_rules();
 // module in the module folders ("tallymere.rules.*", registry excluded), or only those
 // named (in the given order). Throws LookupError naming an unknown identifier, and
 // ModuleError for a module that cannot be loaded.
-std::vector<RulePtr> resolve_rules(const std::optional<std::vector<std::string>>& rule_ids = std::nullopt);
+std::vector<RulePtr> resolve_rules(
+    const std::optional<std::vector<std::string>>& rule_ids = std::nullopt);
 
 // Loads every rule module (once).
 void load_rule_modules();

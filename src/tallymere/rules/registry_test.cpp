@@ -1,1 +1,42 @@
-// (being written)
+#include "tallymere/rules/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "tallymere/base/errors.h"
+#include "tallymere/base/modules.h"
+
+namespace tallymere::rules {
+namespace {
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { modules::add_module_dir(TALLYMERE_BUILD_DIR "/tests/modules"); }
+};
+
+TEST_F(Registry, ResolvesEveryRuleOfTheLoadedModules) {
+  auto all = resolve_rules();
+  auto it = std::find_if(all.begin(), all.end(),
+                         [](const RulePtr& r) { return r->rule_id() == "TEST-SAMPLE-001"; });
+  ASSERT_NE(it, all.end());
+  EXPECT_EQ((*it)->category(), core::Category::IDLE);
+}
+
+TEST_F(Registry, ResolvesNamedRulesAndSharesOneObjectPerRule) {
+  auto first = resolve_rules(std::vector<std::string>{"TEST-SAMPLE-001"});
+  auto again = resolve_rules(std::vector<std::string>{"TEST-SAMPLE-001", "TEST-SAMPLE-001"});
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(first[0].get(), again[0].get());
+}
+
+TEST_F(Registry, AnUnknownIdentifierIsAnErrorThatNamesIt) {
+  try {
+    resolve_rules(std::vector<std::string>{"TEST-SAMPLE-001", "AWS-NOPE-999"});
+    FAIL() << "no error";
+  } catch (const LookupError& e) {
+    EXPECT_NE(std::string(e.what()).find("AWS-NOPE-999"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tallymere::rules
