@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -38,7 +39,7 @@ class Renderer {
         ++i;
       }
     }
-    if (theme_ != nullptr && !open_.empty()) out_ += "\x1b[0m";
+    if (std::any_of(open_.begin(), open_.end(), [](const auto& sgr) { return !sgr.empty(); })) out_ += "\x1b[0m";
     return std::move(out_);
   }
 
@@ -51,8 +52,9 @@ class Renderer {
     if (name.find('[') != std::string_view::npos) return false;
     if (name.starts_with('/')) {
       if (open_.empty() || (name.size() > 1 && !is_style_(name.substr(1)))) return false;
+      const bool had_codes = !open_.back().empty();
       open_.pop_back();
-      if (theme_ != nullptr) {
+      if (had_codes) {
         out_ += "\x1b[0m";
         for (const auto& sgr : open_) start(sgr);
       }
