@@ -9,10 +9,12 @@ namespace {
 
 TEST(Clock, RealClockByDefaultAndAfterReset) {
   const auto system_now = [] {
-    return std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
   const auto near_system_time = [&](const DateTime& t) {
-    return t.is_aware() && t.offset_minutes() == 0 && std::llabs(t.epoch_us() - system_now()) < 60'000'000;
+    return t.is_aware() && t.offset_minutes() == 0 &&
+           std::llabs(t.epoch_us() - system_now()) < 60'000'000;
   };
   EXPECT_TRUE(near_system_time(now_utc()));
   set_clock(std::make_shared<FixedClock>(DateTime::utc(2001, 1, 1)));

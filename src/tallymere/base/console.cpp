@@ -39,7 +39,8 @@ class Renderer {
         ++i;
       }
     }
-    if (std::any_of(open_.begin(), open_.end(), [](const auto& sgr) { return !sgr.empty(); })) out_ += "\x1b[0m";
+    if (std::any_of(open_.begin(), open_.end(), [](const auto& sgr) { return !sgr.empty(); }))
+      out_ += "\x1b[0m";
     return std::move(out_);
   }
 

@@ -12,7 +12,8 @@
 namespace tallymere::base {
 namespace {
 
-const Theme kTheme = {{"bold", "1"}, {"muted", "2"}, {"accent.bold", "1;36"}, {"error", "1;31"}, {"plain", ""}};
+const Theme kTheme = {
+    {"bold", "1"}, {"muted", "2"}, {"accent.bold", "1;36"}, {"error", "1;31"}, {"plain", ""}};
 
 TEST(Markup, RendersWithAndWithoutAnsi) {
   const struct {
@@ -22,7 +23,8 @@ TEST(Markup, RendersWithAndWithoutAnsi) {
   } cases[] = {
       {"no markup", "no markup", "no markup"},
       {"[bold]x[/bold] y", "x y", "\x1b[1mx\x1b[0m y"},
-      {"[accent.bold]a[muted]b[/]c[/] d", "abc d", "\x1b[1;36ma\x1b[2mb\x1b[0m\x1b[1;36mc\x1b[0m d"},
+      {"[accent.bold]a[muted]b[/]c[/] d", "abc d",
+       "\x1b[1;36ma\x1b[2mb\x1b[0m\x1b[1;36mc\x1b[0m d"},
       {"[error]left open", "left open", "\x1b[1;31mleft open\x1b[0m"},
       {"[plain]x[/plain]", "x", "x"},  // a style without codes
       {"[nope]x[/] [1, 2] [] [bold", "[nope]x[/] [1, 2] [] [bold", "[nope]x[/] [1, 2] [] [bold"},
@@ -38,7 +40,8 @@ TEST(Markup, RendersWithAndWithoutAnsi) {
 }
 
 TEST(Markup, EscapedValuesPrintAsThemselvesAnywhere) {
-  const char* values[] = {"[bold]", "[/]", "[/bold]", "a\\", "\\", "\\[bold]", "\\\\[", "[[x]]", "C:\\dir\\", "plain"};
+  const char* values[] = {"[bold]",   "[/]",   "[/bold]", "a\\",       "\\",
+                          "\\[bold]", "\\\\[", "[[x]]",   "C:\\dir\\", "plain"};
   for (const std::string value : values) {
     const std::string e = escape_markup(value);
     EXPECT_EQ(render_markup("[bold]" + e + "[/bold]", kTheme, false), value);
@@ -82,7 +85,8 @@ TEST(Console, PlainToAFileAndWholeLinesFromManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&console, t] {
-        for (int i = 0; i < 100; ++i) console.print("[muted]thread " + std::to_string(t) + " line of some length[/]");
+        for (int i = 0; i < 100; ++i)
+          console.print("[muted]thread " + std::to_string(t) + " line of some length[/]");
       });
     for (auto& th : threads) th.join();
   }
@@ -94,8 +98,9 @@ TEST(Console, PlainToAFileAndWholeLinesFromManyThreads) {
   std::set<std::string> seen;
   for (int n = 0; std::getline(lines, line); ++n)
     if (n >= 2) seen.insert(line);
-  EXPECT_EQ(seen, (std::set<std::string>{"thread 0 line of some length", "thread 1 line of some length",
-                                         "thread 2 line of some length", "thread 3 line of some length"}));
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "thread 0 line of some length", "thread 1 line of some length",
+                      "thread 2 line of some length", "thread 3 line of some length"}));
 }
 
 // A pseudo-terminal stands in for a real one.
@@ -116,8 +121,10 @@ TEST(Console, AnsiOnATerminalUnlessNoColorIsSet) {
   setenv("NO_COLOR", "1", 1);
   EXPECT_FALSE(Console(terminal, kTheme).ansi());
 
-  if (saved) setenv("NO_COLOR", saved_value.c_str(), 1);
-  else unsetenv("NO_COLOR");
+  if (saved)
+    setenv("NO_COLOR", saved_value.c_str(), 1);
+  else
+    unsetenv("NO_COLOR");
   std::fclose(terminal);
   close(master);
 }

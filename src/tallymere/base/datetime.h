@@ -29,8 +29,8 @@ class DateTime {
                               int second = 0, int microsecond = 0,
                               std::optional<int> offset_minutes = std::nullopt);
   // Aware UTC value at the given wall time.
-  static DateTime utc(int year, int month, int day, int hour = 0, int minute = 0,
-                      int second = 0, int microsecond = 0);
+  static DateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                      int microsecond = 0);
   // From microseconds since the epoch (UTC instant), shown at the given offset.
   static DateTime from_epoch_us(std::int64_t us, std::optional<int> offset_minutes = 0);
   static DateTime from_epoch_seconds(double seconds);  // aware UTC
@@ -44,8 +44,8 @@ class DateTime {
   // "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]": the fraction only when not zero, the offset
   // only when aware (UTC prints "+00:00").
   std::string isoformat() const;
-  std::string date_text() const;     // "YYYY-MM-DD"
-  std::string compact_utc() const;   // "YYYYMMDDTHHMMSSZ" of the instant in UTC
+  std::string date_text() const;    // "YYYY-MM-DD"
+  std::string compact_utc() const;  // "YYYYMMDDTHHMMSSZ" of the instant in UTC
   // strftime-style: %Y %m %d %H %M %S %f %z %b %B %a %A %j %% of the wall time.
   std::string format(std::string_view pattern) const;
 
@@ -55,7 +55,7 @@ class DateTime {
   std::int64_t epoch_us() const { return epoch_us_; }
   double epoch_seconds() const;
 
-  DateTime to_utc() const;           // same instant, offset 0 (naive read as UTC)
+  DateTime to_utc() const;  // same instant, offset 0 (naive read as UTC)
   DateTime with_offset(std::optional<int> offset_minutes) const;  // same wall time
   DateTime naive() const { return with_offset(std::nullopt); }
 
@@ -81,7 +81,8 @@ class DateTime {
   static DateTime now_utc();
 
  private:
-  DateTime(std::int64_t epoch_us, std::optional<int> offset) : epoch_us_(epoch_us), offset_minutes_(offset) {}
+  DateTime(std::int64_t epoch_us, std::optional<int> offset)
+      : epoch_us_(epoch_us), offset_minutes_(offset) {}
   std::int64_t wall_us() const;
 
   std::int64_t epoch_us_ = 0;

@@ -19,9 +19,11 @@ TEST(DateTime, IsoformatShowsFractionAndOffsetOnlyWhenPresent) {
       {DateTime::from_fields(2024, 1, 15, 10, 30), "2024-01-15T10:30:00"},
       {DateTime::from_fields(2024, 1, 15, 10, 30, 0, 123), "2024-01-15T10:30:00.000123"},
       {DateTime::utc(2024, 1, 15, 10, 30), "2024-01-15T10:30:00+00:00"},
-      {DateTime::from_fields(2024, 1, 15, 10, 30, 0, 500000, -330), "2024-01-15T10:30:00.500000-05:30"},
+      {DateTime::from_fields(2024, 1, 15, 10, 30, 0, 500000, -330),
+       "2024-01-15T10:30:00.500000-05:30"},
       {DateTime::from_fields(1, 1, 1), "0001-01-01T00:00:00"},
-      {DateTime::from_fields(9999, 12, 31, 23, 59, 59, 999999, 1439), "9999-12-31T23:59:59.999999+23:59"},
+      {DateTime::from_fields(9999, 12, 31, 23, 59, 59, 999999, 1439),
+       "9999-12-31T23:59:59.999999+23:59"},
       {DateTime(), "1970-01-01T00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.isoformat(), c.text);
@@ -90,7 +92,8 @@ TEST(DateTime, ParseIsoRefusesOtherTextNamingIt) {
       DateTime::parse_iso(text);
       ADD_FAILURE() << "accepted '" << text << "'";
     } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("'") + text + "'"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + text + "'"), std::string::npos)
+          << e.what();
     }
   }
 }
@@ -136,13 +139,15 @@ TEST(DateTime, ArithmeticAcrossMonthsYearsAndTheEpoch) {
   EXPECT_EQ((DateTime::utc(2024, 3, 1) - days(1)).isoformat(), "2024-02-29T00:00:00+00:00");
   EXPECT_EQ((DateTime() - Duration(1)).isoformat(), "1969-12-31T23:59:59.999999");
   EXPECT_EQ(DateTime::utc(2024, 1, 2) - DateTime::utc(2024, 1, 1), days(1));
-  EXPECT_EQ(total_seconds(DateTime::utc(2024, 1, 1) - DateTime::utc(2024, 1, 1, 0, 0, 1, 500000)), -1.5);
+  EXPECT_EQ(total_seconds(DateTime::utc(2024, 1, 1) - DateTime::utc(2024, 1, 1, 0, 0, 1, 500000)),
+            -1.5);
   EXPECT_EQ((DateTime::from_fields(2024, 1, 15, 23, 30, 0, 0, -60) + hours(1)).isoformat(),
             "2024-01-16T00:30:00-01:00");
 }
 
 TEST(DateTime, WallFieldsWeekdayAndStartOfDay) {
-  const DateTime t = DateTime::from_fields(2024, 1, 15, 23, 45, 6, 7, -300);  // 04:45 UTC the next day
+  const DateTime t =
+      DateTime::from_fields(2024, 1, 15, 23, 45, 6, 7, -300);  // 04:45 UTC the next day
   EXPECT_EQ(t.year(), 2024);
   EXPECT_EQ(t.month(), 1);
   EXPECT_EQ(t.day(), 15);
@@ -154,7 +159,8 @@ TEST(DateTime, WallFieldsWeekdayAndStartOfDay) {
   EXPECT_EQ(t.start_of_day().isoformat(), "2024-01-15T00:00:00-05:00");
   EXPECT_EQ(t.date_text(), "2024-01-15");
   EXPECT_EQ(DateTime::from_fields(1969, 12, 31, 12).weekday(), 2);  // Wednesday, before the epoch
-  EXPECT_EQ(DateTime::from_fields(1969, 12, 31, 12).start_of_day().isoformat(), "1969-12-31T00:00:00");
+  EXPECT_EQ(DateTime::from_fields(1969, 12, 31, 12).start_of_day().isoformat(),
+            "1969-12-31T00:00:00");
 }
 
 TEST(DateTime, FormatAndCompactUtc) {
@@ -169,9 +175,11 @@ TEST(DateTime, FormatAndCompactUtc) {
 }
 
 TEST(DateTime, EpochConversions) {
-  EXPECT_EQ(DateTime::from_epoch_seconds(1700000000.25).isoformat(), "2023-11-14T22:13:20.250000+00:00");
+  EXPECT_EQ(DateTime::from_epoch_seconds(1700000000.25).isoformat(),
+            "2023-11-14T22:13:20.250000+00:00");
   EXPECT_EQ(DateTime::from_epoch_seconds(-1.5).isoformat(), "1969-12-31T23:59:58.500000+00:00");
-  EXPECT_EQ(DateTime::from_epoch_seconds(0.0000005).microsecond(), 0);  // half a microsecond: to even
+  EXPECT_EQ(DateTime::from_epoch_seconds(0.0000005).microsecond(),
+            0);  // half a microsecond: to even
   EXPECT_EQ(DateTime::from_epoch_seconds(0.0000015).microsecond(), 2);
   EXPECT_THROW(DateTime::from_epoch_seconds(std::numeric_limits<double>::quiet_NaN()), ValueError);
   EXPECT_THROW(DateTime::from_epoch_seconds(1e12), ValueError);
@@ -182,7 +190,8 @@ TEST(DateTime, EpochConversions) {
 }
 
 TEST(DateTime, NowComesFromTheInstalledClock) {
-  ScopedClock scoped(std::make_shared<FixedClock>(DateTime::from_fields(2024, 1, 15, 12, 0, 0, 0, 60)));
+  ScopedClock scoped(
+      std::make_shared<FixedClock>(DateTime::from_fields(2024, 1, 15, 12, 0, 0, 0, 60)));
   EXPECT_EQ(DateTime::now_utc().isoformat(), "2024-01-15T11:00:00+00:00");
 }
 

@@ -15,11 +15,11 @@ namespace tallymere::base {
 
 // How a JSON value is written as text.
 struct JsonStyle {
-  int indent = -1;                 // < 0: one line; >= 0: that many spaces per level
-  bool sort_keys = false;          // object keys in code-point order
-  bool ensure_ascii = false;       // non-ASCII characters as \uXXXX escapes
-  bool allow_nan = true;           // NaN and +-Infinity as the tokens NaN, Infinity, -Infinity
-  std::string item_separator;      // default: ", " on one line, "," when indented
+  int indent = -1;             // < 0: one line; >= 0: that many spaces per level
+  bool sort_keys = false;      // object keys in code-point order
+  bool ensure_ascii = false;   // non-ASCII characters as \uXXXX escapes
+  bool allow_nan = true;       // NaN and +-Infinity as the tokens NaN, Infinity, -Infinity
+  std::string item_separator;  // default: ", " on one line, "," when indented
   std::string key_separator = ": ";
 };
 

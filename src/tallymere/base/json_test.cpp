@@ -51,11 +51,13 @@ TEST(DumpJson, LineUsesCommaSpaceAndColonSpace) {
 }
 
 TEST(DumpJson, SortKeysOrdersEveryLevelByCodePoint) {
-  const Json value = Json::parse(R"({"b": {"z": 1, "y": 2}, "\u00e9": 0, "Z": 0, "a": [{"d": 1, "c": 2}]})");
+  const Json value =
+      Json::parse(R"({"b": {"z": 1, "y": 2}, "\u00e9": 0, "Z": 0, "a": [{"d": 1, "c": 2}]})");
   EXPECT_EQ(dump_json_line(value, true),
             R"({"Z": 0, "a": [{"c": 2, "d": 1}], "b": {"y": 2, "z": 1}, "é": 0})");
   // Insertion order when not sorting.
-  EXPECT_EQ(dump_json_line(value), R"({"b": {"z": 1, "y": 2}, "é": 0, "Z": 0, "a": [{"d": 1, "c": 2}]})");
+  EXPECT_EQ(dump_json_line(value),
+            R"({"b": {"z": 1, "y": 2}, "é": 0, "Z": 0, "a": [{"d": 1, "c": 2}]})");
 }
 
 TEST(DumpJson, StringEscapes) {
@@ -72,7 +74,11 @@ TEST(DumpJson, StringEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\"", R"("caf\u00e9")"},
       {"\xe2\x82\xac", "\"\xe2\x82\xac\"", R"("\u20ac")"},
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", R"("\ud83d\ude00")"},  // above the BMP: a pair
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\"", R"("a\ufffdb")"},          // not UTF-8: U+FFFD
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\"",
+       R"("a\ufffdb")"},  // not UTF-8: U+FFFD
   };
   JsonStyle ascii;
   ascii.ensure_ascii = true;
@@ -85,9 +91,11 @@ TEST(DumpJson, StringEscapes) {
 }
 
 TEST(DumpJson, NumbersKeepTheirKind) {
-  const Json value = Json::array({0, -0.0, 100.0, 1e16, 1e-05, 0.1, std::numeric_limits<std::int64_t>::min(),
-                                  std::numeric_limits<std::uint64_t>::max()});
-  EXPECT_EQ(dump_json_line(value), "[0, -0.0, 100.0, 1e+16, 1e-05, 0.1, -9223372036854775808, 18446744073709551615]");
+  const Json value =
+      Json::array({0, -0.0, 100.0, 1e16, 1e-05, 0.1, std::numeric_limits<std::int64_t>::min(),
+                   std::numeric_limits<std::uint64_t>::max()});
+  EXPECT_EQ(dump_json_line(value),
+            "[0, -0.0, 100.0, 1e+16, 1e-05, 0.1, -9223372036854775808, 18446744073709551615]");
 }
 
 TEST(DumpJson, NonFiniteRealsAsTokensOrRefused) {
@@ -104,7 +112,8 @@ TEST(DumpJson, NonFiniteRealsAsTokensOrRefused) {
       dump_json(Json::object({{"cost", Json::array({1, c.x})}}), strict);
       ADD_FAILURE() << "no error for " << c.named;
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Out of range float values are not JSON compliant: ") + c.named);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Out of range float values are not JSON compliant: ") + c.named);
     }
   }
 }
@@ -117,7 +126,8 @@ TEST(DumpJson, CustomSeparatorsAndIndent) {
 
   JsonStyle four;
   four.indent = 4;
-  EXPECT_EQ(dump_json(Json::object({{"a", Json::array({1})}}), four), "{\n    \"a\": [\n        1\n    ]\n}");
+  EXPECT_EQ(dump_json(Json::object({{"a", Json::array({1})}}), four),
+            "{\n    \"a\": [\n        1\n    ]\n}");
   JsonStyle zero;
   zero.indent = 0;
   EXPECT_EQ(dump_json(Json::array({1, 2}), zero), "[\n1,\n2\n]");
@@ -128,9 +138,11 @@ TEST(DumpJson, MatchesPythonsJsonModule) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   Json doc = sample();
   doc["text"] = "caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f \x01 \"q\" \\ \t";
-  doc["reals"] = Json::array({0.1 + 0.2, 1e16, 1234567890123456.0, -0.0, 5e-324, 1e-04, 2.5e-07, kNan, -kInf});
+  doc["reals"] =
+      Json::array({0.1 + 0.2, 1e16, 1234567890123456.0, -0.0, 5e-324, 1e-04, 2.5e-07, kNan, -kInf});
   doc["ints"] = Json::array({-9223372036854775807LL, 18446744073709551615ULL});
-  doc["nested"] = Json::array({Json::object(), Json::array({Json::array()}), Json::object({{"k", Json::object({{"z", 1}, {"a", 2}})}})});
+  doc["nested"] = Json::array({Json::object(), Json::array({Json::array()}),
+                               Json::object({{"k", Json::object({{"z", 1}, {"a", 2}})}})});
 
   const auto dir = std::filesystem::path(testing::TempDir());
   const auto input = dir / "tallymere_json_peer_in.json";
@@ -138,12 +150,14 @@ TEST(DumpJson, MatchesPythonsJsonModule) {
   const std::string script =
       "import json,sys\n"
       "v=json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "out=[json.dumps(v), json.dumps(v, indent=2), json.dumps(v, sort_keys=True, ensure_ascii=False),"
+      "out=[json.dumps(v), json.dumps(v, indent=2), json.dumps(v, sort_keys=True, "
+      "ensure_ascii=False),"
       " json.dumps(v, indent=2, sort_keys=True)]\n"
       "sys.stdout.buffer.write('\\x1e'.join(out).encode('utf-8'))\n";
   const auto script_file = dir / "tallymere_json_peer.py";
   std::ofstream(script_file) << script;
-  FILE* pipe = popen(("/usr/bin/python3 " + script_file.string() + " " + input.string()).c_str(), "r");
+  FILE* pipe =
+      popen(("/usr/bin/python3 " + script_file.string() + " " + input.string()).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string python;
   char buf[4096];
@@ -159,13 +173,15 @@ TEST(DumpJson, MatchesPythonsJsonModule) {
   sorted_plain.sort_keys = true;
   JsonStyle pretty_sorted_ascii = pretty_ascii;
   pretty_sorted_ascii.sort_keys = true;
-  const std::string ours = dump_json(doc, line_ascii) + "\x1e" + dump_json(doc, pretty_ascii) + "\x1e" +
-                           dump_json(doc, sorted_plain) + "\x1e" + dump_json(doc, pretty_sorted_ascii);
+  const std::string ours = dump_json(doc, line_ascii) + "\x1e" + dump_json(doc, pretty_ascii) +
+                           "\x1e" + dump_json(doc, sorted_plain) + "\x1e" +
+                           dump_json(doc, pretty_sorted_ascii);
   EXPECT_EQ(ours, python);
 }
 
 TEST(ParseJson, KeepsOrderKindsAndNonFiniteTokens) {
-  const Json value = parse_json(R"({"z": 1, "a": 1.0, "n": NaN, "list": [Infinity, -Infinity, "NaN", "\"NaN"],
+  const Json value =
+      parse_json(R"({"z": 1, "a": 1.0, "n": NaN, "list": [Infinity, -Infinity, "NaN", "\"NaN"],
                                     "s": "Infinity \\", "u": 18446744073709551615})");
   EXPECT_EQ(value.begin().key(), "z");
   EXPECT_TRUE(value["z"].is_number_integer());

@@ -20,19 +20,26 @@ TEST(PercentFormat, ConversionsAsPythonWritesThem) {
     Args args;
     const char* text;
   } cases[] = {
-      {"%s|%s|%s|%s|%s", {std::string("vol-1"), std::int64_t{30}, 73.0, 1e-05, 0.1}, "vol-1|30|73.0|1e-05|0.1"},
+      {"%s|%s|%s|%s|%s",
+       {std::string("vol-1"), std::int64_t{30}, 73.0, 1e-05, 0.1},
+       "vol-1|30|73.0|1e-05|0.1"},
       {"%s %s %s", {true, false, nullptr}, "True False None"},
       {"%d %i %d %d", {std::int64_t{-4}, 3.7, -3.7, true}, "-4 3 -3 1"},
       {"%d", {1e20}, "100000000000000000000"},
       {"%f|%.1f|%.2f|%5.1f|%.0f", {1.5, 2.25, 2.675, 3.14159, 2.5}, "1.500000|2.2|2.67|  3.1|2"},
       {"%.2f %f", {std::int64_t{3}, false}, "3.00 0.000000"},
-      {"%+d %+d % d %05d %-4d|", {std::int64_t{5}, std::int64_t{-5}, std::int64_t{5}, std::int64_t{42}, std::int64_t{7}},
+      {"%+d %+d % d %05d %-4d|",
+       {std::int64_t{5}, std::int64_t{-5}, std::int64_t{5}, std::int64_t{42}, std::int64_t{7}},
        "+5 -5  5 00042 7   |"},
-      {"%e %g %.3g %E", {12345.678, 0.0001, 2.0 / 3.0, 1e-10}, "1.234568e+04 0.0001 0.667 1.000000E-10"},
+      {"%e %g %.3g %E",
+       {12345.678, 0.0001, 2.0 / 3.0, 1e-10},
+       "1.234568e+04 0.0001 0.667 1.000000E-10"},
       {"%f %.1f %f", {nan, -nan, -std::numeric_limits<double>::infinity()}, "nan nan -inf"},
-      {"%5s|%-5s|%.2s|%3s", {std::string("ab"), std::string("ab"), std::string("abcdef"), std::string("\xc3\xa9")},
+      {"%5s|%-5s|%.2s|%3s",
+       {std::string("ab"), std::string("ab"), std::string("abcdef"), std::string("\xc3\xa9")},
        "   ab|ab   |ab|  \xc3\xa9"},
-      {"%r %r %r %r", {std::string("it"), std::string("it's"), std::string("say \"x\" 'y'"), std::int64_t{3}},
+      {"%r %r %r %r",
+       {std::string("it"), std::string("it's"), std::string("say \"x\" 'y'"), std::int64_t{3}},
        R"('it' "it's" 'say "x" \'y\'' 3)"},
       {"%r", {std::string("a\\b\nc\x01")}, R"('a\\b\nc\x01')"},
       {"100%% of %s", {std::string("x")}, "100% of x"},
@@ -117,7 +124,8 @@ TEST_F(LoggerTest, ArgumentsOfEveryKind) {
   const std::string owned = "text";
   log_.info("%s %s %s %s %s %s %s %.1f %s", owned, std::string_view("view"), 'c' == 'c', 7u, 2.5f,
             DateTime::utc(2024, 1, 15), Json::array({1, "a"}), 0.25, Json("plain"));
-  EXPECT_EQ(capture.records()[0].message, "text view True 7 2.5 2024-01-15T00:00:00+00:00 [1,\"a\"] 0.2 plain");
+  EXPECT_EQ(capture.records()[0].message,
+            "text view True 7 2.5 2024-01-15T00:00:00+00:00 [1,\"a\"] 0.2 plain");
 }
 
 TEST_F(LoggerTest, ExceptionRecordsCarryKindAndText) {
@@ -145,7 +153,8 @@ TEST_F(LoggerTest, ExceptionRecordsCarryKindAndText) {
   EXPECT_EQ(records[0].exception, "ValueError: bad value");
   EXPECT_EQ(records[1].level, Level::warning);
   EXPECT_EQ(records[1].exception,
-            "ClientError: An error occurred (AccessDenied) when calling the DescribeVolumes operation: not allowed");
+            "ClientError: An error occurred (AccessDenied) when calling the DescribeVolumes "
+            "operation: not allowed");
   EXPECT_EQ(records[2].exception, "std::runtime_error: plain");
   EXPECT_EQ(records[3].exception, "");
 }

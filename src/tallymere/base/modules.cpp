@@ -75,7 +75,9 @@ void import_module(std::string_view dotted_name) {
   if (loaded().count(name) != 0) return;
 
   std::string path = find_module_file(name);
-  if (path.empty()) throw ModuleError("Cannot load module " + name + ": no file " + name + ".so in the module path");
+  if (path.empty())
+    throw ModuleError("Cannot load module " + name + ": no file " + name +
+                      ".so in the module path");
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) throw ModuleError("Cannot load module " + name + ": " + dlerror());
   auto init = reinterpret_cast<void (*)()>(dlsym(handle, kEntryPoint));

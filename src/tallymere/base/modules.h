@@ -7,7 +7,8 @@
 #include <vector>
 
 // Defines a module's entry point: TALLYMERE_MODULE_INIT { register_rule<MyRule>(); }
-#define TALLYMERE_MODULE_INIT extern "C" __attribute__((visibility("default"))) void tallymere_module_init()
+#define TALLYMERE_MODULE_INIT \
+  extern "C" __attribute__((visibility("default"))) void tallymere_module_init()
 
 namespace tallymere::modules {
 

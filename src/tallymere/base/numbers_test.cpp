@@ -54,9 +54,9 @@ TEST(RoundTo, NearestToTheExactDoubleWithTiesToEven) {
     int places;
     double expected;
   } cases[] = {
-      {0.125, 2, 0.12},      // exact tie, even digit kept
+      {0.125, 2, 0.12},  // exact tie, even digit kept
       {-0.125, 2, -0.12},
-      {2.675, 2, 2.67},      // 2.67499999... below the tie
+      {2.675, 2, 2.67},  // 2.67499999... below the tie
       {1.005, 2, 1.0},
       {1234.5678, 2, 1234.57},
       {0.5, 0, 0.0},
@@ -66,17 +66,17 @@ TEST(RoundTo, NearestToTheExactDoubleWithTiesToEven) {
       {-2.5, 0, -2.0},
       {0.5, 1, 0.5},
       {1.23456e-10, 12, 1.23e-10},
-      {0.1, 20, 0.1},        // more places than the double holds
+      {0.1, 20, 0.1},  // more places than the double holds
       {1e300, 2, 1e300},
       {123.456, -1, 120.0},  // to tens
       {15.0, -1, 20.0},
       {25.0, -1, 20.0},
-      {14.9999, -1, 10.0},   // the fraction decides: below the tie
+      {14.9999, -1, 10.0},  // the fraction decides: below the tie
       {-25.0, -1, -20.0},
       {949.0, -2, 900.0},
       {950.0, -2, 1000.0},
       {1050.0, -2, 1000.0},
-      {999.0, -1, 1000.0},   // carry into a new digit
+      {999.0, -1, 1000.0},  // carry into a new digit
       {600.0, -3, 1000.0},
       {0.7, -1, 0.0},
       {5.0, -1, 0.0},
@@ -142,8 +142,8 @@ TEST(Percent, FractionTimesHundredInFixedForm) {
     int places;
     const char* text;
   } cases[] = {
-      {0.5, 0, "50%"},    {0.125, 0, "12%"},   {0.285, 0, "28%"},    {0.015, 0, "2%"},
-      {0.995, 0, "100%"}, {1.0, 0, "100%"},    {0.0005, 1, "0.1%"},  {0.001, 1, "0.1%"},
+      {0.5, 0, "50%"},       {0.125, 0, "12%"}, {0.285, 0, "28%"},   {0.015, 0, "2%"},
+      {0.995, 0, "100%"},    {1.0, 0, "100%"},  {0.0005, 1, "0.1%"}, {0.001, 1, "0.1%"},
       {-0.256, 1, "-25.6%"}, {kNan, 0, "nan%"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent(c.fraction, c.places), c.text) << c.text;

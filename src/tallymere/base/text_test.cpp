@@ -14,7 +14,11 @@ TEST(Text, AsciiCaseAndTrimLeaveOtherBytesAlone) {
     const char* in;
     const char* out;
   } trims[] = {
-      {"  aws \t\n", "aws"}, {"\v\f\r x y \r", "x y"}, {"   ", ""}, {"", ""}, {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
+      {"  aws \t\n", "aws"},
+      {"\v\f\r x y \r", "x y"},
+      {"   ", ""},
+      {"", ""},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},
   };
   for (const auto& c : trims) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
@@ -30,13 +34,17 @@ TEST(Text, Utf8CountsCodePointsAndInvalidBytesOneEach) {
       {"", 0, 5, ""},
       {"caf\xc3\xa9!", 5, 4, "caf\xc3\xa9"},
       {"\xe2\x82\xac\xf0\x9f\x98\x80x", 3, 2, "\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xff" "b", 3, 2, "a\xff"},                  // a byte that starts nothing
-      {"\xc3", 1, 1, "\xc3"},                        // cut short at the end
-      {"\xe2\x82" "A", 3, 1, "\xe2"},                // cut short before ASCII
-      {"\xc0\xaf", 2, 1, "\xc0"},                    // overlong
-      {"\xed\xa0\x80", 3, 1, "\xed"},                // surrogate
-      {"\xf4\x90\x80\x80", 4, 1, "\xf4"},            // beyond U+10FFFF
-      {"\x80\x80", 2, 1, "\x80"},                    // stray continuation bytes
+      {"a\xff"
+       "b",
+       3, 2, "a\xff"},         // a byte that starts nothing
+      {"\xc3", 1, 1, "\xc3"},  // cut short at the end
+      {"\xe2\x82"
+       "A",
+       3, 1, "\xe2"},                      // cut short before ASCII
+      {"\xc0\xaf", 2, 1, "\xc0"},          // overlong
+      {"\xed\xa0\x80", 3, 1, "\xed"},      // surrogate
+      {"\xf4\x90\x80\x80", 4, 1, "\xf4"},  // beyond U+10FFFF
+      {"\x80\x80", 2, 1, "\x80"},          // stray continuation bytes
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_length(c.text), c.length) << c.text;
@@ -54,7 +62,8 @@ TEST(Text, SplitAndJoin) {
     const char* text;
     Parts parts;
   } cases[] = {
-      {"a,b,c", {"a", "b", "c"}}, {"a,,b", {"a", "", "b"}}, {",", {"", ""}}, {"", {""}}, {"abc", {"abc"}},
+      {"a,b,c", {"a", "b", "c"}}, {"a,,b", {"a", "", "b"}}, {",", {"", ""}}, {"", {""}},
+      {"abc", {"abc"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split(c.text, ','), c.parts) << c.text;
@@ -74,11 +83,8 @@ TEST(Text, ContainsAndReplaceAll) {
     const char* to;
     const char* out;
   } cases[] = {
-      {"a-b-c", "-", "_", "a_b_c"},
-      {"aaa", "aa", "b", "ba"},  // left to right, no overlaps
-      {"abab", "ab", "abab", "abababab"},
-      {"none", "x", "y", "none"},
-      {"keep", "", "z", "keep"},
+      {"a-b-c", "-", "_", "a_b_c"},       {"aaa", "aa", "b", "ba"},  // left to right, no overlaps
+      {"abab", "ab", "abab", "abababab"}, {"none", "x", "y", "none"}, {"keep", "", "z", "keep"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
 }
