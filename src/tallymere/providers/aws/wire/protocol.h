@@ -14,7 +14,8 @@ struct RequestTarget {
   std::string scheme = "https";
   std::string host;                  // endpoint host (and port) without bucket
   std::string base_path;             // path prefix of a custom endpoint URL, usually ""
-  bool s3_virtual_host = false;      // put the bucket in the host name
+  bool s3_virtual_host = false;      // put the bucket in the host name (when it is a valid DNS label)
+  std::string region;                // S3 CreateBucket outside us-east-1 names it as location
 };
 
 // Builds the unsigned HTTP request of an operation from its parameters (validated against

@@ -1,0 +1,59 @@
+#include "tallymere/providers/aws/wire/http.h"
+
+#include "tallymere/base/text.h"
+
+namespace tallymere::providers::aws::wire {
+namespace {
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (key.size() == name.size() && base::ascii_lower(key) == base::ascii_lower(name)) return &value;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string uri_encode(std::string_view text, bool keep_slash) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HttpRequest::url() const {
+  std::string out = scheme + "://" + host + path;
+  char separator = path.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : query) {
+    out += separator;
+    out += uri_encode(name) + "=" + uri_encode(value);
+    separator = '&';
+  }
+  return out;
+}
+
+const std::string* HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
+
+void HttpRequest::set_header(std::string name, std::string value) {
+  for (auto& [key, existing] : headers) {
+    if (base::ascii_lower(key) == base::ascii_lower(name)) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+
+}  // namespace tallymere::providers::aws::wire

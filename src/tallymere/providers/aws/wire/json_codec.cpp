@@ -1,0 +1,142 @@
+#include "tallymere/providers/aws/wire/json_codec.h"
+
+#include <cmath>
+
+#include "tallymere/providers/aws/wire/values.h"
+
+namespace tallymere::providers::aws::wire {
+namespace {
+
+const std::string& format_of(const MemberRef& ref, std::string_view fallback, std::string& storage) {
+  if (!ref.timestamp_format.empty()) return ref.timestamp_format;
+  if (!ref.shape->timestamp_format.empty()) return ref.shape->timestamp_format;
+  storage = fallback;
+  return storage;
+}
+
+Json write_timestamp(const Json& value, const std::string& format) {
+  auto at = timestamp_param(value);
+  if (!at) return value;  // validation reports it before a request is built
+  std::string text = format_timestamp(*at, format);
+  if (format == "unixTimestamp") return std::stoll(text);
+  return text;
+}
+
+[[noreturn]] void misfit(const Json& wire, const char* expected) {
+  std::string shown = wire.dump();
+  if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+  throw WireFormatError(std::string("expected ") + expected + ", got " + shown);
+}
+
+double real_of(const Json& wire) {
+  if (wire.is_number()) return wire.get<double>();
+  if (wire.is_string())
+    if (auto real = parse_real(wire.get_ref<const std::string&>())) return *real;
+  misfit(wire, "a number");
+}
+
+}  // namespace
+
+Json write_json_structure(const Json& value, const Shape& shape, std::string_view timestamp_format) {
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  for (const auto& [name, item] : value.items()) {
+    const MemberRef* member = shape.find_member(name);
+    if (member == nullptr || !member->location.empty()) continue;
+    object.emplace_back(member->wire_name(), write_json(item, *member, timestamp_format));
+  }
+  return out;
+}
+
+Json write_json(const Json& value, const MemberRef& ref, std::string_view timestamp_format) {
+  const Shape& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::Structure:
+      return value.is_object() ? write_json_structure(value, shape, timestamp_format) : value;
+    case ShapeType::List: {
+      if (!value.is_array()) return value;
+      Json out = Json::array();
+      for (const auto& item : value) out.push_back(write_json(item, shape.member, timestamp_format));
+      return out;
+    }
+    case ShapeType::Map: {
+      if (!value.is_object()) return value;
+      Json out = Json::object();
+      for (const auto& [key, item] : value.items()) out[key] = write_json(item, shape.value, timestamp_format);
+      return out;
+    }
+    case ShapeType::Timestamp: {
+      std::string storage;
+      return write_timestamp(value, format_of(ref, timestamp_format, storage));
+    }
+    case ShapeType::Blob:
+      return value.is_string() ? Json(base64_encode(value.get_ref<const std::string&>())) : value;
+    default:
+      return value;
+  }
+}
+
+Json read_json_structure(const Json& wire, const Shape& shape) {
+  if (!wire.is_object()) misfit(wire, "an object");
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  for (const auto& member : shape.members) {
+    auto it = wire.find(member.wire_name());
+    if (it == wire.end() || it->is_null()) continue;
+    object.emplace_back(member.name, read_json(*it, member));
+  }
+  return out;
+}
+
+Json read_json(const Json& wire, const MemberRef& ref) {
+  const Shape& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::Structure:
+      return read_json_structure(wire, shape);
+    case ShapeType::List: {
+      if (!wire.is_array()) misfit(wire, "a list");
+      Json out = Json::array();
+      for (const auto& item : wire) out.push_back(item.is_null() ? Json() : read_json(item, shape.member));
+      return out;
+    }
+    case ShapeType::Map: {
+      if (!wire.is_object()) misfit(wire, "a map");
+      Json out = Json::object();
+      auto& object = out.get_ref<Json::object_t&>();
+      for (const auto& [key, item] : wire.items())
+        object.emplace_back(key, item.is_null() ? Json() : read_json(item, shape.value));
+      return out;
+    }
+    case ShapeType::Integer:
+    case ShapeType::Long: {
+      if (wire.is_number_integer()) return wire;
+      double real = real_of(wire);
+      if (!std::isfinite(real) || real != std::floor(real)) misfit(wire, "an integer");
+      return static_cast<std::int64_t>(real);
+    }
+    case ShapeType::Float:
+    case ShapeType::Double:
+      return real_of(wire);
+    case ShapeType::Boolean:
+      if (wire.is_boolean()) return wire;
+      if (wire == "true" || wire == "false") return wire == "true";
+      misfit(wire, "a boolean");
+    case ShapeType::Timestamp: {
+      if (wire.is_number()) return timestamp_from_epoch(wire.get<double>());
+      if (wire.is_string())
+        if (auto text = parse_timestamp(wire.get_ref<const std::string&>())) return *text;
+      misfit(wire, "a timestamp");
+    }
+    case ShapeType::Blob: {
+      if (!wire.is_string()) misfit(wire, "base64 text");
+      auto bytes = base64_decode(wire.get_ref<const std::string&>());
+      if (!bytes) misfit(wire, "base64 text");
+      return *bytes;
+    }
+    case ShapeType::String:
+      return wire;
+  }
+  return wire;
+}
+
+}  // namespace tallymere::providers::aws::wire

@@ -1,0 +1,146 @@
+#include "tallymere/providers/aws/wire/values.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "tallymere/base/text.h"
+
+namespace tallymere::providers::aws::wire {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int month_number(std::string_view name) {
+  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string lower = base::ascii_lower(name);
+  for (int i = 0; i < 12; ++i)
+    if (lower == months[i]) return i + 1;
+  return 0;
+}
+
+// "Mon, 15 Jan 2024 10:30:00 GMT" (the weekday is optional; "GMT", "UTC", "Z" or +HHMM).
+std::optional<base::DateTime> parse_rfc822(std::string_view text) {
+  if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  std::vector<std::string> words;
+  for (const auto& word : base::split(base::trim(text), ' '))
+    if (!word.empty()) words.push_back(word);
+  if (words.size() < 4) return std::nullopt;
+  auto day = parse_integer(words[0]);
+  int month = month_number(words[1]);
+  auto year = parse_integer(words[2]);
+  auto clock = base::split(words[3], ':');
+  if (!day || !month || !year || clock.size() != 3) return std::nullopt;
+  auto hour = parse_integer(clock[0]), minute = parse_integer(clock[1]), second = parse_integer(clock[2]);
+  if (!hour || !minute || !second) return std::nullopt;
+  int offset = 0;
+  if (words.size() > 4 && (words[4][0] == '+' || words[4][0] == '-') && words[4].size() == 5) {
+    auto hhmm = parse_integer(words[4].substr(1));
+    if (!hhmm) return std::nullopt;
+    offset = static_cast<int>(*hhmm / 100 * 60 + *hhmm % 100) * (words[4][0] == '-' ? -1 : 1);
+  }
+  try {
+    return base::DateTime::from_fields(static_cast<int>(*year), month, static_cast<int>(*day),
+                                       static_cast<int>(*hour), static_cast<int>(*minute),
+                                       static_cast<int>(*second), 0, offset);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ISO-8601 with a fraction of any length (cut to microseconds); naive text is UTC.
+std::optional<base::DateTime> parse_iso(std::string_view text) {
+  std::string s(base::trim(text));
+  auto dot = s.find('.');
+  if (dot != std::string::npos) {
+    std::size_t end = dot + 1;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    if (end - dot - 1 > 6) s.erase(dot + 7, end - dot - 7);
+  }
+  auto parsed = base::DateTime::try_parse_iso(s);
+  if (!parsed) return std::nullopt;
+  return parsed->is_aware() ? *parsed : parsed->with_offset(0);
+}
+
+std::optional<base::DateTime> parse_any(std::string_view text) {
+  if (auto seconds = parse_real(text); seconds && std::isfinite(*seconds))
+    return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(*seconds * 1e6)));
+  if (auto iso = parse_iso(text)) return iso;
+  return parse_rfc822(text);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text)
+    if (!is_space(c)) compact += c;
+  if (compact.size() % 4 != 0) return std::nullopt;
+  std::string out(compact.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t padding = 0;
+  for (std::size_t i = compact.size(); i > 0 && compact[i - 1] == '=' && padding < 2; --i) ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::optional<base::DateTime> timestamp_param(const Json& value) {
+  if (value.is_number()) return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(value.get<double>() * 1e6)));
+  if (value.is_string()) return parse_any(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string format_timestamp(const base::DateTime& at, std::string_view format) {
+  base::DateTime utc = at.to_utc();
+  if (format == "unixTimestamp") {
+    std::int64_t us = utc.epoch_us();
+    std::int64_t seconds = us / 1000000 - (us % 1000000 < 0 ? 1 : 0);
+    return std::to_string(seconds);
+  }
+  if (format == "rfc822") return utc.format("%a, %d %b %Y %H:%M:%S GMT");
+  return utc.format(utc.microsecond() ? "%Y-%m-%dT%H:%M:%S.%fZ" : "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::optional<std::string> parse_timestamp(std::string_view text) {
+  auto at = parse_any(text);
+  if (!at) return std::nullopt;
+  return at->to_utc().isoformat();
+}
+
+std::string timestamp_from_epoch(double seconds) {
+  return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(seconds * 1e6))).to_utc().isoformat();
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  std::int64_t value = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_real(std::string_view text) {
+  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (text == "Infinity") return std::numeric_limits<double>::infinity();
+  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tallymere::providers::aws::wire

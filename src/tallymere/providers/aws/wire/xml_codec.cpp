@@ -1,0 +1,181 @@
+#include "tallymere/providers/aws/wire/xml_codec.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "tallymere/providers/aws/wire/query_codec.h"
+#include "tallymere/providers/aws/wire/values.h"
+
+namespace tallymere::providers::aws::wire {
+namespace {
+
+bool is_flattened(const MemberRef& ref) { return ref.flattened || ref.shape->flattened; }
+
+const char* or_default(const std::string& name, const char* fallback) {
+  return name.empty() ? fallback : name.c_str();
+}
+
+[[noreturn]] void misfit(std::string_view text, const char* expected) {
+  std::string shown(text.substr(0, 60));
+  throw WireFormatError(std::string("expected ") + expected + ", got \"" + shown + "\"");
+}
+
+Json read_scalar(std::string_view text, const MemberRef& ref) {
+  switch (ref.shape->type) {
+    case ShapeType::Integer:
+    case ShapeType::Long:
+      if (auto n = parse_integer(text)) return *n;
+      misfit(text, "an integer");
+    case ShapeType::Float:
+    case ShapeType::Double:
+      if (auto x = parse_real(text)) return *x;
+      misfit(text, "a number");
+    case ShapeType::Boolean:
+      if (text == "true") return true;
+      if (text == "false") return false;
+      misfit(text, "a boolean");
+    case ShapeType::Timestamp:
+      if (auto at = parse_timestamp(text)) return *at;
+      misfit(text, "a timestamp");
+    case ShapeType::Blob:
+      if (auto bytes = base64_decode(text)) return *bytes;
+      misfit(text, "base64 text");
+    default:
+      return std::string(text);
+  }
+}
+
+Json read_list_items(pugi::xml_node list_node, const MemberRef& element) {
+  Json out = Json::array();
+  const char* name = or_default(element.location_name, "member");
+  for (pugi::xml_node child = list_node.child(name); child; child = child.next_sibling(name))
+    out.push_back(read_xml(child, element));
+  return out;
+}
+
+void read_entry(pugi::xml_node entry, const Shape& map, Json::object_t& out) {
+  pugi::xml_node key = entry.child(or_default(map.key.location_name, "key"));
+  pugi::xml_node value = entry.child(or_default(map.value.location_name, "value"));
+  out.emplace_back(key.text().get(), value ? read_xml(value, map.value) : Json());
+}
+
+// Elements of a flattened list or map: every child of `parent` named like `first`.
+Json read_flattened(pugi::xml_node first, const MemberRef& ref) {
+  const char* name = first.name();
+  if (ref.shape->type == ShapeType::List) {
+    Json out = Json::array();
+    for (pugi::xml_node n = first; n; n = n.next_sibling(name)) out.push_back(read_xml(n, ref.shape->member));
+    return out;
+  }
+  Json out = Json::object();
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) read_entry(n, *ref.shape, out.get_ref<Json::object_t&>());
+  return out;
+}
+
+}  // namespace
+
+Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
+  constexpr std::size_t kInline = 64;
+  pugi::xml_node inline_slots[kInline];
+  std::vector<pugi::xml_node> heap_slots;
+  pugi::xml_node* first = inline_slots;
+  if (shape.members.size() > kInline) {
+    heap_slots.resize(shape.members.size());
+    first = heap_slots.data();
+  }
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::size_t i = shape.xml_member_index(child.name());
+    if (i != Shape::npos && !first[i]) first[i] = child;
+  }
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  for (std::size_t i = 0; i < shape.members.size(); ++i) {
+    const MemberRef& member = shape.members[i];
+    if (member.xml_attribute) {
+      if (pugi::xml_attribute attr = node.attribute(member.wire_name().c_str()))
+        object.emplace_back(member.name, read_scalar(attr.value(), member));
+    } else if (first[i]) {
+      bool flat = is_flattened(member) && member.shape->type != ShapeType::Structure;
+      object.emplace_back(member.name, flat ? read_flattened(first[i], member) : read_xml(first[i], member));
+    }
+  }
+  return out;
+}
+
+Json read_xml(pugi::xml_node node, const MemberRef& ref) {
+  const Shape& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::Structure:
+      return read_xml_structure(node, shape);
+    case ShapeType::List:
+      return read_list_items(node, shape.member);
+    case ShapeType::Map: {
+      Json out = Json::object();
+      for (pugi::xml_node entry = node.child("entry"); entry; entry = entry.next_sibling("entry"))
+        read_entry(entry, shape, out.get_ref<Json::object_t&>());
+      return out;
+    }
+    default:
+      return read_scalar(node.text().get(), ref);
+  }
+}
+
+void write_xml(pugi::xml_node parent, const std::string& name, const Json& value, const MemberRef& ref) {
+  const Shape& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::Structure: {
+      pugi::xml_node node = parent.append_child(name.c_str());
+      if (!ref.xml_namespace_uri.empty()) {
+        std::string attr = ref.xml_namespace_prefix.empty() ? "xmlns" : "xmlns:" + ref.xml_namespace_prefix;
+        node.append_attribute(attr.c_str()) = ref.xml_namespace_uri.c_str();
+      }
+      for (const auto& [key, item] : value.items()) {
+        const MemberRef* member = shape.find_member(key);
+        if (member == nullptr || item.is_null() || !member->location.empty()) continue;
+        if (member->xml_attribute) {
+          if (!member->xml_namespace_prefix.empty()) {
+            std::string ns = "xmlns:" + member->xml_namespace_prefix;
+            node.append_attribute(ns.c_str()) = member->xml_namespace_uri.c_str();
+          }
+          node.append_attribute(member->wire_name().c_str()) = scalar_text(item, *member, "iso8601").c_str();
+        } else {
+          write_xml(node, member->wire_name(), item, *member);
+        }
+      }
+      return;
+    }
+    case ShapeType::List: {
+      if (is_flattened(ref)) {
+        const std::string& element = shape.member.location_name.empty() ? name : shape.member.location_name;
+        for (const auto& item : value) write_xml(parent, element, item, shape.member);
+        return;
+      }
+      pugi::xml_node node = parent.append_child(name.c_str());
+      std::string element = or_default(shape.member.location_name, "member");
+      for (const auto& item : value) write_xml(node, element, item, shape.member);
+      return;
+    }
+    case ShapeType::Map: {
+      pugi::xml_node node = parent.append_child(name.c_str());
+      for (const auto& [key, item] : value.items()) {
+        pugi::xml_node entry = node.append_child("entry");
+        write_xml(entry, or_default(shape.key.location_name, "key"), key, shape.key);
+        write_xml(entry, or_default(shape.value.location_name, "value"), item, shape.value);
+      }
+      return;
+    }
+    default:
+      parent.append_child(name.c_str()).text() = scalar_text(value, ref, "iso8601").c_str();
+  }
+}
+
+std::string xml_document(const std::string& name, const Json& value, const MemberRef& ref) {
+  pugi::xml_document doc;
+  write_xml(doc, name, value, ref);
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+}  // namespace tallymere::providers::aws::wire

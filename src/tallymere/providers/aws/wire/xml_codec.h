@@ -1,0 +1,27 @@
+// Shape-driven XML codec of the query, ec2 and rest-xml protocols, in both directions:
+// XML elements to API values (response bodies) and API values to XML (request bodies).
+#pragma once
+
+#include <pugixml.hpp>
+#include <string>
+
+#include "tallymere/base/json.h"
+#include "tallymere/providers/aws/wire/model.h"
+
+namespace tallymere::providers::aws::wire {
+
+// The API value of an element: structures from child elements (and attributes), lists of
+// wrapped or flattened elements, maps of "entry" elements, scalars from the text.
+// Timestamps become ISO-8601 text, blobs their bytes. Throws WireFormatError when a text
+// does not fit its shape.
+Json read_xml(pugi::xml_node node, const MemberRef& ref);
+Json read_xml_structure(pugi::xml_node node, const Shape& shape);
+
+// Appends the element `name` holding `value` to `parent` (a flattened list appends one
+// element per item). Timestamps default to ISO-8601.
+void write_xml(pugi::xml_node parent, const std::string& name, const Json& value, const MemberRef& ref);
+
+// A whole document with `value` as its root element `name`, without XML declaration.
+std::string xml_document(const std::string& name, const Json& value, const MemberRef& ref);
+
+}  // namespace tallymere::providers::aws::wire
