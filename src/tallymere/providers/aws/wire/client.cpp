@@ -19,7 +19,8 @@ const Json* at_path(const Json& value, const std::string& path) {
 }
 
 bool is_present_token(const Json* token) {
-  return token != nullptr && !token->is_null() && !(token->is_string() && token->get<std::string>().empty());
+  return token != nullptr && !token->is_null() &&
+         !(token->is_string() && token->get<std::string>().empty());
 }
 
 }  // namespace
@@ -47,13 +48,17 @@ PageRange Paginator::paginate(Json params) const {
 }
 
 PageRange::PageRange(AwsClient& client, std::string operation, PaginatorSpec spec, Json params)
-    : client_(&client), operation_(std::move(operation)), spec_(std::move(spec)), params_(std::move(params)) {
+    : client_(&client),
+      operation_(std::move(operation)),
+      spec_(std::move(spec)),
+      params_(std::move(params)) {
   if (params_.is_null()) params_ = Json::object();
   // PaginationConfig belongs to the paginator, not to the request.
   if (auto it = params_.find("PaginationConfig"); it != params_.end()) {
     Json config = *it;
     params_.erase("PaginationConfig");
-    if (config.contains("PageSize") && spec_.limit_key) params_[*spec_.limit_key] = config["PageSize"];
+    if (config.contains("PageSize") && spec_.limit_key)
+      params_[*spec_.limit_key] = config["PageSize"];
     if (config.contains("StartingToken") && !spec_.input_tokens.empty())
       params_[spec_.input_tokens.front()] = config["StartingToken"];
   }

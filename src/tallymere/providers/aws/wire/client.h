@@ -15,11 +15,11 @@ namespace tallymere::providers::aws {
 
 // How one operation pages (from the service's paginator definitions).
 struct PaginatorSpec {
-  std::vector<std::string> input_tokens;   // request members that carry the token(s)
-  std::vector<std::string> output_tokens;  // response paths ("NextToken", "a.b") that give them
-  std::optional<std::string> limit_key;    // request member for the page size, if any
-  std::vector<std::string> result_keys;    // response members that hold the listed items
-  std::optional<std::string> more_results; // response flag that says more pages follow
+  std::vector<std::string> input_tokens;    // request members that carry the token(s)
+  std::vector<std::string> output_tokens;   // response paths ("NextToken", "a.b") that give them
+  std::optional<std::string> limit_key;     // request member for the page size, if any
+  std::vector<std::string> result_keys;     // response members that hold the listed items
+  std::optional<std::string> more_results;  // response flag that says more pages follow
 };
 
 class AwsClient;

@@ -7,7 +7,8 @@ namespace {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (key.size() == name.size() && base::ascii_lower(key) == base::ascii_lower(name)) return &value;
+    if (key.size() == name.size() && base::ascii_lower(key) == base::ascii_lower(name))
+      return &value;
   return nullptr;
 }
 
@@ -18,8 +19,8 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -42,7 +43,9 @@ std::string HttpRequest::url() const {
   return out;
 }
 
-const std::string* HttpRequest::header(std::string_view name) const { return find_header(headers, name); }
+const std::string* HttpRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 void HttpRequest::set_header(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
@@ -54,6 +57,8 @@ void HttpRequest::set_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-const std::string* HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+const std::string* HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 }  // namespace tallymere::providers::aws::wire

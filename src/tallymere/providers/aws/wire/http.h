@@ -14,13 +14,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "POST";
   std::string scheme = "https";
-  std::string host;                   // "ec2.us-east-1.amazonaws.com" or "127.0.0.1:4566"
-  std::string path = "/";             // already percent-encoded, as sent
+  std::string host;        // "ec2.us-east-1.amazonaws.com" or "127.0.0.1:4566"
+  std::string path = "/";  // already percent-encoded, as sent
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values, in order
   Headers headers;
   std::string body;
 
-  std::string url() const;             // scheme://host/path?query (query percent-encoded)
+  std::string url() const;  // scheme://host/path?query (query percent-encoded)
   const std::string* header(std::string_view name) const;
   void set_header(std::string name, std::string value);  // replaces one of the same name
 };

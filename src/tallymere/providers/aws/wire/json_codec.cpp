@@ -7,7 +7,8 @@
 namespace tallymere::providers::aws::wire {
 namespace {
 
-const std::string& format_of(const MemberRef& ref, std::string_view fallback, std::string& storage) {
+const std::string& format_of(const MemberRef& ref, std::string_view fallback,
+                             std::string& storage) {
   if (!ref.timestamp_format.empty()) return ref.timestamp_format;
   if (!ref.shape->timestamp_format.empty()) return ref.shape->timestamp_format;
   storage = fallback;
@@ -37,7 +38,8 @@ double real_of(const Json& wire) {
 
 }  // namespace
 
-Json write_json_structure(const Json& value, const Shape& shape, std::string_view timestamp_format) {
+Json write_json_structure(const Json& value, const Shape& shape,
+                          std::string_view timestamp_format) {
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
   for (const auto& [name, item] : value.items()) {
@@ -56,13 +58,15 @@ Json write_json(const Json& value, const MemberRef& ref, std::string_view timest
     case ShapeType::List: {
       if (!value.is_array()) return value;
       Json out = Json::array();
-      for (const auto& item : value) out.push_back(write_json(item, shape.member, timestamp_format));
+      for (const auto& item : value)
+        out.push_back(write_json(item, shape.member, timestamp_format));
       return out;
     }
     case ShapeType::Map: {
       if (!value.is_object()) return value;
       Json out = Json::object();
-      for (const auto& [key, item] : value.items()) out[key] = write_json(item, shape.value, timestamp_format);
+      for (const auto& [key, item] : value.items())
+        out[key] = write_json(item, shape.value, timestamp_format);
       return out;
     }
     case ShapeType::Timestamp: {
@@ -96,7 +100,8 @@ Json read_json(const Json& wire, const MemberRef& ref) {
     case ShapeType::List: {
       if (!wire.is_array()) misfit(wire, "a list");
       Json out = Json::array();
-      for (const auto& item : wire) out.push_back(item.is_null() ? Json() : read_json(item, shape.member));
+      for (const auto& item : wire)
+        out.push_back(item.is_null() ? Json() : read_json(item, shape.member));
       return out;
     }
     case ShapeType::Map: {

@@ -12,8 +12,10 @@ namespace tallymere::providers::aws::wire {
 // Wire JSON of an API value (request bodies; response bodies of a server). Timestamps
 // without a format of their own use `timestamp_format` ("unixTimestamp" for the JSON
 // protocols); blobs are base64 text. Members the shape lacks are left out.
-Json write_json(const Json& value, const MemberRef& ref, std::string_view timestamp_format = "unixTimestamp");
-Json write_json_structure(const Json& value, const Shape& shape, std::string_view timestamp_format = "unixTimestamp");
+Json write_json(const Json& value, const MemberRef& ref,
+                std::string_view timestamp_format = "unixTimestamp");
+Json write_json_structure(const Json& value, const Shape& shape,
+                          std::string_view timestamp_format = "unixTimestamp");
 
 // The API value of wire JSON (response bodies; request bodies of a server): members the
 // shape lacks and nulls are dropped, integers and reals follow the shape, timestamps become

@@ -14,10 +14,18 @@ namespace {
 
 ShapeType shape_type(const std::string& name) {
   static const std::map<std::string, ShapeType, std::less<>> types = {
-      {"structure", ShapeType::Structure}, {"list", ShapeType::List},       {"map", ShapeType::Map},
-      {"string", ShapeType::String},       {"integer", ShapeType::Integer}, {"long", ShapeType::Long},
-      {"float", ShapeType::Float},         {"double", ShapeType::Double},   {"boolean", ShapeType::Boolean},
-      {"timestamp", ShapeType::Timestamp}, {"blob", ShapeType::Blob},       {"character", ShapeType::String},
+      {"structure", ShapeType::Structure},
+      {"list", ShapeType::List},
+      {"map", ShapeType::Map},
+      {"string", ShapeType::String},
+      {"integer", ShapeType::Integer},
+      {"long", ShapeType::Long},
+      {"float", ShapeType::Float},
+      {"double", ShapeType::Double},
+      {"boolean", ShapeType::Boolean},
+      {"timestamp", ShapeType::Timestamp},
+      {"blob", ShapeType::Blob},
+      {"character", ShapeType::String},
   };
   auto it = types.find(name);
   if (it == types.end()) throw ValueError("unknown shape type \"" + name + "\" in service model");
@@ -146,7 +154,8 @@ void ServiceModel::index_xml_names() {
   for (Shape& shape : shapes_) {
     for (std::size_t i = 0; i < shape.members.size(); ++i) {
       const MemberRef& member = shape.members[i];
-      bool flat_list = member.shape->type == ShapeType::List && (member.flattened || member.shape->flattened);
+      bool flat_list =
+          member.shape->type == ShapeType::List && (member.flattened || member.shape->flattened);
       const std::string& element = flat_list && !member.shape->member.location_name.empty()
                                        ? member.shape->member.location_name
                                        : member.wire_name();
@@ -158,7 +167,8 @@ void ServiceModel::index_xml_names() {
 const Shape* ServiceModel::named_shape(const std::string& name) {
   if (auto it = named_.find(name); it != named_.end()) return it->second;
   auto def = shape_defs_->find(name);
-  if (def == shape_defs_->end()) throw ValueError("service model " + client_name_ + " lacks shape " + name);
+  if (def == shape_defs_->end())
+    throw ValueError("service model " + client_name_ + " lacks shape " + name);
   Shape& shape = shapes_.emplace_back();
   shape.name = name;
   named_.emplace(name, &shape);  // before compiling: shapes may refer to themselves
@@ -207,7 +217,8 @@ void ServiceModel::compile_shape(const Json& def, Shape& shape) {
   }
 }
 
-ServiceModel ServiceModel::from_json(std::string client_name, const Json& api, const Json& paginators) {
+ServiceModel ServiceModel::from_json(std::string client_name, const Json& api,
+                                     const Json& paginators) {
   ServiceModel model;
   model.client_name_ = std::move(client_name);
   try {
@@ -247,7 +258,8 @@ ServiceModel ServiceModel::from_json(std::string client_name, const Json& api, c
     for (const auto& [name, def] : paginators.items())
       model.paginators_.emplace(xform_name(name), paginator_of(def));
     if (auto ex = api.find("exceptions"); ex != api.end())
-      for (const auto& [code, shape] : ex->items()) model.exceptions_.emplace(code, shape.get<std::string>());
+      for (const auto& [code, shape] : ex->items())
+        model.exceptions_.emplace(code, shape.get<std::string>());
   } catch (const Json::exception& e) {
     throw ValueError("service model " + model.client_name_ + " cannot be read: " + e.what());
   }
@@ -255,8 +267,9 @@ ServiceModel ServiceModel::from_json(std::string client_name, const Json& api, c
 }
 
 const OperationModel* ServiceModel::operation(std::string_view python_name) const {
-  auto it = std::lower_bound(operations_.begin(), operations_.end(), python_name,
-                             [](const OperationModel& op, std::string_view n) { return op.python_name < n; });
+  auto it = std::lower_bound(
+      operations_.begin(), operations_.end(), python_name,
+      [](const OperationModel& op, std::string_view n) { return op.python_name < n; });
   return it != operations_.end() && it->python_name == python_name ? &*it : nullptr;
 }
 
@@ -274,7 +287,8 @@ std::vector<std::string> ServiceModel::operation_names() const {
 
 const Shape& ServiceModel::shape(std::string_view name) const {
   auto it = named_.find(name);
-  if (it == named_.end()) throw LookupError("service model " + client_name_ + " has no shape " + std::string(name));
+  if (it == named_.end())
+    throw LookupError("service model " + client_name_ + " has no shape " + std::string(name));
   return *it->second;
 }
 

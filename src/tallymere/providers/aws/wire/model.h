@@ -15,25 +15,37 @@
 
 namespace tallymere::providers::aws::wire {
 
-enum class ShapeType { Structure, List, Map, String, Integer, Long, Float, Double, Boolean, Timestamp, Blob };
+enum class ShapeType {
+  Structure,
+  List,
+  Map,
+  String,
+  Integer,
+  Long,
+  Float,
+  Double,
+  Boolean,
+  Timestamp,
+  Blob
+};
 
 struct Shape;
 
 // A use of a shape: a structure member, a list element or a map key or value. The
 // serialisation traits written on the reference win over those of the shape it names.
 struct MemberRef {
-  std::string name;                 // API member name ("VolumeIds"); empty for list and map parts
+  std::string name;  // API member name ("VolumeIds"); empty for list and map parts
   const Shape* shape = nullptr;
-  std::string location;             // "", "uri", "querystring", "header", "headers", "statusCode"
-  std::string location_name;        // wire name ("volumeSet", "x-amz-acl", "item"); may be empty
-  std::string query_name;           // EC2's "queryName"
-  std::string timestamp_format;     // "iso8601", "unixTimestamp", "rfc822"; empty: protocol default
-  std::string xml_namespace_uri;    // xmlns written on this element (rest-xml payloads)
+  std::string location;           // "", "uri", "querystring", "header", "headers", "statusCode"
+  std::string location_name;      // wire name ("volumeSet", "x-amz-acl", "item"); may be empty
+  std::string query_name;         // EC2's "queryName"
+  std::string timestamp_format;   // "iso8601", "unixTimestamp", "rfc822"; empty: protocol default
+  std::string xml_namespace_uri;  // xmlns written on this element (rest-xml payloads)
   std::string xml_namespace_prefix;
-  bool flattened = false;           // XML lists and maps without a wrapping element
-  bool xml_attribute = false;       // an attribute of the enclosing element
-  bool json_value = false;          // a JSON document carried as text (headers)
-  bool idempotency_token = false;   // filled with a fresh UUID when the caller leaves it out
+  bool flattened = false;          // XML lists and maps without a wrapping element
+  bool xml_attribute = false;      // an attribute of the enclosing element
+  bool json_value = false;         // a JSON document carried as text (headers)
+  bool idempotency_token = false;  // filled with a fresh UUID when the caller leaves it out
 
   // The name on the wire: the location name when there is one, else the member name.
   const std::string& wire_name() const { return location_name.empty() ? name : location_name; }
@@ -42,12 +54,12 @@ struct MemberRef {
 // A shape of the model, compiled from its JSON definition.
 struct Shape {
   ShapeType type = ShapeType::String;
-  std::string name;                       // the model's name for named shapes, else empty
-  std::vector<MemberRef> members;         // structures, in model order
-  std::vector<std::string> required;      // structures: required member names
-  std::string payload;                    // structures: member that is the whole HTTP body
-  MemberRef member;                       // lists: the element
-  MemberRef key, value;                   // maps
+  std::string name;                   // the model's name for named shapes, else empty
+  std::vector<MemberRef> members;     // structures, in model order
+  std::vector<std::string> required;  // structures: required member names
+  std::string payload;                // structures: member that is the whole HTTP body
+  MemberRef member;                   // lists: the element
+  MemberRef key, value;               // maps
   std::string timestamp_format;
   bool flattened = false;
   bool streaming = false;
@@ -75,10 +87,10 @@ struct Shape {
 
 // One operation of a service.
 struct OperationModel {
-  std::string name;          // "DescribeVolumes"
-  std::string python_name;   // "describe_volumes"
-  std::string http_method;   // "POST", "GET", ...
-  std::string request_uri;   // "/{Bucket}/{Key+}?uploads" (rest protocols), "/" otherwise
+  std::string name;               // "DescribeVolumes"
+  std::string python_name;        // "describe_volumes"
+  std::string http_method;        // "POST", "GET", ...
+  std::string request_uri;        // "/{Bucket}/{Key+}?uploads" (rest protocols), "/" otherwise
   const Shape* input = nullptr;   // nullptr when the operation takes no input
   const Shape* output = nullptr;  // nullptr when it returns nothing but metadata
   std::string result_wrapper;     // query protocol: "DescribeLoadBalancersResult"
@@ -93,21 +105,25 @@ class ServiceModel {
   ServiceModel(ServiceModel&&) = default;
   ServiceModel& operator=(ServiceModel&&) = default;
 
-  const std::string& client_name() const { return client_name_; }   // "elbv2"
-  const std::string& protocol() const { return protocol_; }         // "query", "ec2", "json", "rest-json", "rest-xml"
+  const std::string& client_name() const { return client_name_; }  // "elbv2"
+  const std::string& protocol() const {
+    return protocol_;
+  }  // "query", "ec2", "json", "rest-json", "rest-xml"
   const std::string& endpoint_prefix() const { return endpoint_prefix_; }
-  const std::string& signing_name() const { return signing_name_; }  // endpoint prefix unless the model names one
+  const std::string& signing_name() const {
+    return signing_name_;
+  }  // endpoint prefix unless the model names one
   const std::string& api_version() const { return api_version_; }
   const std::string& target_prefix() const { return target_prefix_; }  // json protocol
   const std::string& json_version() const { return json_version_; }    // "1.0" / "1.1"
   const std::string& xml_namespace() const { return xml_namespace_; }
-  const std::string& service_id() const { return service_id_; }         // "Cost Explorer"
+  const std::string& service_id() const { return service_id_; }  // "Cost Explorer"
   bool global_endpoint() const { return global_endpoint_; }
 
   // The operation by its snake_case name; nullptr when the model has none.
   const OperationModel* operation(std::string_view python_name) const;
   const OperationModel* operation_by_name(std::string_view name) const;  // "DescribeVolumes"
-  std::vector<std::string> operation_names() const;                     // snake_case, sorted
+  std::vector<std::string> operation_names() const;                      // snake_case, sorted
   // A named shape of the model; throws LookupError.
   const Shape& shape(std::string_view name) const;
   // The paginator definition of an operation (snake_case name), if the service has one.
@@ -127,8 +143,8 @@ class ServiceModel {
   void compile_shape(const Json& def, Shape& shape);
   void index_xml_names();
 
-  std::string client_name_, protocol_, endpoint_prefix_, signing_name_, api_version_, target_prefix_,
-      json_version_, xml_namespace_, service_id_;
+  std::string client_name_, protocol_, endpoint_prefix_, signing_name_, api_version_,
+      target_prefix_, json_version_, xml_namespace_, service_id_;
   bool global_endpoint_ = false;
   std::vector<OperationModel> operations_;  // sorted by python_name
   const Json* shape_defs_ = nullptr;        // while compiling
@@ -144,7 +160,8 @@ class ServiceModel {
 const ServiceModel& service_model(std::string_view client_name);
 std::vector<std::string> known_services();
 
-// The SDK's snake_case form of an operation name ("DescribeDBInstances" -> "describe_db_instances").
+// The SDK's snake_case form of an operation name ("DescribeDBInstances" ->
+// "describe_db_instances").
 std::string xform_name(std::string_view name);
 
 }  // namespace tallymere::providers::aws::wire

@@ -21,7 +21,8 @@ Json with_idempotency_tokens(const Json& params, const Shape* input) {
   if (input == nullptr) return params;
   Json out = params;
   for (const auto& member : input->members)
-    if (member.idempotency_token && !out.contains(member.name)) out[member.name] = base::new_uuid4();
+    if (member.idempotency_token && !out.contains(member.name))
+      out[member.name] = base::new_uuid4();
   return out;
 }
 
@@ -45,7 +46,8 @@ void serialize_query(const ServiceModel& service, const OperationModel& op, cons
                      HttpRequest& request) {
   FormPairs pairs = {{"Action", op.name}, {"Version", service.api_version()}};
   if (op.input)
-    write_query_structure(params, *op.input, "", service.protocol() == "ec2" ? QueryDialect::Ec2 : QueryDialect::Query,
+    write_query_structure(params, *op.input, "",
+                          service.protocol() == "ec2" ? QueryDialect::Ec2 : QueryDialect::Query,
                           pairs);
   request.method = "POST";
   request.set_header("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
@@ -56,8 +58,9 @@ void serialize_json(const ServiceModel& service, const OperationModel& op, const
                     HttpRequest& request) {
   request.method = "POST";
   request.set_header("X-Amz-Target", service.target_prefix() + "." + op.name);
-  request.set_header("Content-Type", "application/x-amz-json-" +
-                                         (service.json_version().empty() ? std::string("1.0") : service.json_version()));
+  request.set_header("Content-Type", "application/x-amz-json-" + (service.json_version().empty()
+                                                                      ? std::string("1.0")
+                                                                      : service.json_version()));
   request.body = op.input ? json_text(write_json_structure(params, *op.input)) : "{}";
 }
 
@@ -99,7 +102,8 @@ std::string header_text(const Json& value, const MemberRef& member) {
   if (member.json_value) return base64_encode(json_text(value));
   if (value.is_array()) {
     std::vector<std::string> items;
-    for (const auto& item : value) items.push_back(scalar_text(item, member.shape->member, "rfc822"));
+    for (const auto& item : value)
+      items.push_back(scalar_text(item, member.shape->member, "rfc822"));
     return base::join(items, ",");
   }
   return scalar_text(value, member, "rfc822");
@@ -110,30 +114,38 @@ void add_query_member(const Json& value, const MemberRef& member, HttpRequest& r
   if (member.shape->type == ShapeType::Map) {
     for (const auto& [key, item] : value.items()) {
       if (item.is_array())
-        for (const auto& each : item) request.query.emplace_back(key, scalar_text(each, member.shape->value.shape->member, "iso8601"));
+        for (const auto& each : item)
+          request.query.emplace_back(
+              key, scalar_text(each, member.shape->value.shape->member, "iso8601"));
       else
         request.query.emplace_back(key, scalar_text(item, member.shape->value, "iso8601"));
     }
   } else if (member.shape->type == ShapeType::List) {
-    for (const auto& item : value) request.query.emplace_back(name, scalar_text(item, member.shape->member, "iso8601"));
+    for (const auto& item : value)
+      request.query.emplace_back(name, scalar_text(item, member.shape->member, "iso8601"));
   } else {
     request.query.emplace_back(name, scalar_text(value, member, "iso8601"));
   }
 }
 
-bool is_raw_payload(const Shape& shape) { return shape.type == ShapeType::Blob || shape.type == ShapeType::String; }
+bool is_raw_payload(const Shape& shape) {
+  return shape.type == ShapeType::Blob || shape.type == ShapeType::String;
+}
 
-std::string rest_body(const ServiceModel& service, const Json& params, const Shape& input, bool& json_body) {
+std::string rest_body(const ServiceModel& service, const Json& params, const Shape& input,
+                      bool& json_body) {
   bool xml = service.protocol() == "rest-xml";
   json_body = false;
   if (!input.payload.empty()) {
     const MemberRef* payload = input.find_member(input.payload);
     auto value = params.find(input.payload);
     if (payload == nullptr) return "";
-    if (is_raw_payload(*payload->shape)) return value == params.end() ? "" : value->get<std::string>();
+    if (is_raw_payload(*payload->shape))
+      return value == params.end() ? "" : value->get<std::string>();
     if (value == params.end()) return "";
     json_body = !xml;
-    return xml ? xml_document(payload->wire_name(), *value, *payload) : json_text(write_json(*value, *payload));
+    return xml ? xml_document(payload->wire_name(), *value, *payload)
+               : json_text(write_json(*value, *payload));
   }
   Json body = Json::object();
   bool has_body_members = false;
@@ -153,20 +165,13 @@ std::string rest_body(const ServiceModel& service, const Json& params, const Sha
   return json_text(write_json_structure(body, input));
 }
 
-// S3 names its location when a bucket is created outside us-east-1 and the caller did not.
-Json with_location_constraint(const OperationModel& op, const Json& params, const RequestTarget& target) {
-  if (op.name != "CreateBucket" || target.region.empty() || target.region == "us-east-1" ||
-      params.contains("CreateBucketConfiguration"))
-    return params;
-  Json out = params;
-  out["CreateBucketConfiguration"] = {{"LocationConstraint", target.region}};
-  return out;
-}
-
-void serialize_rest(const ServiceModel& service, const OperationModel& op, const Json& given,
+void serialize_rest(const ServiceModel& service, const OperationModel& op, const Json& params,
                     const RequestTarget& target, HttpRequest& request) {
-  const Json params = service.client_name() == "s3" ? with_location_constraint(op, given, target) : given;
-  static const Shape empty_shape{.type = ShapeType::Structure};
+  static const Shape empty_shape = [] {
+    Shape shape;
+    shape.type = ShapeType::Structure;
+    return shape;
+  }();
   const Shape& input = op.input ? *op.input : empty_shape;
   request.method = op.http_method;
 
@@ -180,7 +185,8 @@ void serialize_rest(const ServiceModel& service, const OperationModel& op, const
   for (const auto& item : base::split(static_query, '&')) {
     if (item.empty()) continue;
     auto eq = item.find('=');
-    request.query.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
+    request.query.emplace_back(item.substr(0, eq),
+                               eq == std::string::npos ? "" : item.substr(eq + 1));
   }
 
   // S3 virtual-host addressing moves the bucket from the path to the host.
@@ -206,12 +212,14 @@ void serialize_rest(const ServiceModel& service, const OperationModel& op, const
       request.set_header(member->wire_name(), header_text(value, *member));
     } else if (member->location == "headers") {
       for (const auto& [key, item] : value.items())
-        request.set_header(member->wire_name() + key, scalar_text(item, member->shape->value, "rfc822"));
+        request.set_header(member->wire_name() + key,
+                           scalar_text(item, member->shape->value, "rfc822"));
     }
   }
   bool json_body = false;
   request.body = rest_body(service, params, input, json_body);
-  if (json_body && !request.header("Content-Type")) request.set_header("Content-Type", "application/json");
+  if (json_body && !request.header("Content-Type"))
+    request.set_header("Content-Type", "application/json");
 }
 
 // ---------------------------------------------------------------- responses
@@ -225,11 +233,25 @@ struct ErrorInfo {
 
 std::string reason_phrase(int status) {
   static const std::map<int, const char*> phrases = {
-      {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {409, "Conflict"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   auto it = phrases.find(status);
   return it == phrases.end() ? "" : it->second;
@@ -242,7 +264,8 @@ bool has_element_child(pugi::xml_node node) {
 }
 
 bool load_xml(pugi::xml_document& doc, const std::string& body) {
-  return doc.load_buffer(body.data(), body.size()).status == pugi::status_ok && doc.document_element();
+  return doc.load_buffer(body.data(), body.size()).status == pugi::status_ok &&
+         doc.document_element();
 }
 
 // <Error> as the root (S3), under the root (query) or under <Errors> (ec2).
@@ -262,7 +285,9 @@ ErrorInfo xml_error(const std::string& body) {
   info.message = error.child("Message").text().get();
   for (pugi::xml_node child : error.children()) {
     std::string_view name = child.name();
-    if (child.type() != pugi::node_element || name == "Code" || name == "Message" || has_element_child(child)) continue;
+    if (child.type() != pugi::node_element || name == "Code" || name == "Message" ||
+        has_element_child(child))
+      continue;
     if (name == "RequestId" || name == "RequestID")
       info.request_id = child.text().get();
     else
@@ -280,19 +305,22 @@ ErrorInfo json_error(const HttpResponse& response) {
   std::string code;
   if (const std::string* header = response.header("x-amzn-ErrorType")) code = *header;
   for (const char* key : {"__type", "code", "Code"})
-    if (code.empty() && body.contains(key) && body[key].is_string()) code = body[key].get<std::string>();
+    if (code.empty() && body.contains(key) && body[key].is_string())
+      code = body[key].get<std::string>();
   if (auto colon = code.find(':'); colon != std::string::npos) code.resize(colon);
   if (auto hash = code.rfind('#'); hash != std::string::npos) code = code.substr(hash + 1);
   info.code = code;
   for (const char* key : {"message", "Message", "errorMessage"})
-    if (info.message.empty() && body.contains(key) && body[key].is_string()) info.message = body[key].get<std::string>();
+    if (info.message.empty() && body.contains(key) && body[key].is_string())
+      info.message = body[key].get<std::string>();
   return info;
 }
 
 Json response_metadata(const HttpResponse& response) {
   Json meta = Json::object();
   for (const char* name : {"x-amzn-RequestId", "x-amz-request-id"})
-    if (const std::string* id = response.header(name); id && !meta.contains("RequestId")) meta["RequestId"] = *id;
+    if (const std::string* id = response.header(name); id && !meta.contains("RequestId"))
+      meta["RequestId"] = *id;
   meta["HTTPStatusCode"] = response.status;
   Json headers = Json::object();
   for (const auto& [name, value] : response.headers) headers[base::ascii_lower(name)] = value;
@@ -302,7 +330,8 @@ Json response_metadata(const HttpResponse& response) {
 
 [[noreturn]] void raise_service_error(const ServiceModel& service, const OperationModel& op,
                                       const HttpResponse& response) {
-  bool xml = service.protocol() == "query" || service.protocol() == "ec2" || service.protocol() == "rest-xml";
+  bool xml = service.protocol() == "query" || service.protocol() == "ec2" ||
+             service.protocol() == "rest-xml";
   ErrorInfo info = xml ? xml_error(response.body) : json_error(response);
   if (info.code.empty()) {
     info.code = std::to_string(response.status);
@@ -314,13 +343,15 @@ Json response_metadata(const HttpResponse& response) {
   if (!meta.contains("RequestId") && !info.request_id.empty()) meta["RequestId"] = info.request_id;
   Json parsed = {{"Error", std::move(error)}, {"ResponseMetadata", std::move(meta)}};
   std::string kind = service.exception_for_code(info.code);
-  throw AwsError(kind.empty() ? "ClientError" : kind, info.code, info.message, op.name, response.status,
-                 std::move(parsed));
+  throw AwsError(kind.empty() ? "ClientError" : kind, info.code, info.message, op.name,
+                 response.status, std::move(parsed));
 }
 
 // S3 can answer 200 with an <Error> document (copies, multipart completion).
-bool is_error_in_ok_body(const ServiceModel& service, const OperationModel& op, const HttpResponse& response) {
-  if (service.protocol() != "rest-xml" || response.body.find("<Error>") == std::string::npos) return false;
+bool is_error_in_ok_body(const ServiceModel& service, const OperationModel& op,
+                         const HttpResponse& response) {
+  if (service.protocol() != "rest-xml" || response.body.find("<Error>") == std::string::npos)
+    return false;
   if (op.output && !op.output->payload.empty()) {
     const MemberRef* payload = op.output->find_member(op.output->payload);
     if (payload && is_raw_payload(*payload->shape)) return false;
@@ -331,12 +362,15 @@ bool is_error_in_ok_body(const ServiceModel& service, const OperationModel& op, 
 
 pugi::xml_node parse_xml_body(pugi::xml_document& doc, const std::string& body) {
   pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size());
-  if (result.status != pugi::status_ok) throw WireFormatError(std::string("invalid XML: ") + result.description());
+  if (result.status != pugi::status_ok)
+    throw WireFormatError(std::string("invalid XML: ") + result.description());
   if (!doc.document_element()) throw WireFormatError("XML without a root element");
   return doc.document_element();
 }
 
-bool blank(const std::string& body) { return body.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool blank(const std::string& body) {
+  return body.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 Json parse_query_body(const OperationModel& op, const std::string& body, bool ec2) {
   if (!op.output || blank(body)) return Json::object();
@@ -361,8 +395,9 @@ Json parse_json_body(const Shape& shape, const std::string& body) {
 Json header_value(const std::string& text, const MemberRef& member) {
   if (member.json_value) {
     auto decoded = base64_decode(text);
-    Json parsed = decoded ? Json::parse(*decoded, nullptr, false) : Json::value_t::discarded;
-    if (parsed.is_discarded()) throw WireFormatError("header " + member.wire_name() + " is not a JSON document");
+    Json parsed = decoded ? Json::parse(*decoded, nullptr, false) : Json(Json::value_t::discarded);
+    if (parsed.is_discarded())
+      throw WireFormatError("header " + member.wire_name() + " is not a JSON document");
     return parsed;
   }
   switch (member.shape->type) {
@@ -396,7 +431,8 @@ Json rest_xml_body(const Shape& shape, const std::string& body) {
   pugi::xml_node root = parse_xml_body(doc, body);
   // A bare value as the whole document (GetBucketLocation's <LocationConstraint>).
   std::size_t bare = shape.xml_member_index(root.name());
-  if (bare != Shape::npos && shape.members[bare].shape->type == ShapeType::String && !has_element_child(root)) {
+  if (bare != Shape::npos && shape.members[bare].shape->type == ShapeType::String &&
+      !has_element_child(root)) {
     const char* text = root.text().get();
     return {{shape.members[bare].name, *text ? Json(text) : Json()}};
   }
@@ -439,9 +475,11 @@ Json parse_rest(const ServiceModel& service, const Shape& shape, const HttpRespo
   return out;
 }
 
-Json parse_body(const ServiceModel& service, const OperationModel& op, const HttpResponse& response) {
+Json parse_body(const ServiceModel& service, const OperationModel& op,
+                const HttpResponse& response) {
   const std::string& protocol = service.protocol();
-  if (protocol == "query" || protocol == "ec2") return parse_query_body(op, response.body, protocol == "ec2");
+  if (protocol == "query" || protocol == "ec2")
+    return parse_query_body(op, response.body, protocol == "ec2");
   if (!op.output) return Json::object();
   if (protocol == "json") return parse_json_body(*op.output, response.body);
   return parse_rest(service, *op.output, response);
@@ -449,8 +487,8 @@ Json parse_body(const ServiceModel& service, const OperationModel& op, const Htt
 
 }  // namespace
 
-HttpRequest serialize_request(const ServiceModel& service, const OperationModel& operation, const Json& given,
-                              const RequestTarget& target) {
+HttpRequest serialize_request(const ServiceModel& service, const OperationModel& operation,
+                              const Json& given, const RequestTarget& target) {
   const Json& raw = given.is_null() ? Json::object() : given;
   validate_params(raw, operation.input);
   Json params = with_idempotency_tokens(raw, operation.input);
@@ -463,12 +501,14 @@ HttpRequest serialize_request(const ServiceModel& service, const OperationModel&
   } else if (protocol == "rest-json" || protocol == "rest-xml") {
     serialize_rest(service, operation, params, target, request);
   } else {
-    throw ValueError("unsupported AWS protocol \"" + protocol + "\" of service " + service.client_name());
+    throw ValueError("unsupported AWS protocol \"" + protocol + "\" of service " +
+                     service.client_name());
   }
   return request;
 }
 
-Json parse_response(const ServiceModel& service, const OperationModel& operation, const HttpResponse& response) {
+Json parse_response(const ServiceModel& service, const OperationModel& operation,
+                    const HttpResponse& response) {
   if (response.status >= 300 || is_error_in_ok_body(service, operation, response))
     raise_service_error(service, operation, response);
   Json out;
@@ -476,8 +516,8 @@ Json parse_response(const ServiceModel& service, const OperationModel& operation
     out = parse_body(service, operation, response);
   } catch (const WireFormatError& e) {
     throw AwsError("ResponseParserError", "",
-                   "Unable to parse the " + operation.name + " response (HTTP " + std::to_string(response.status) +
-                       "): " + e.what(),
+                   "Unable to parse the " + operation.name + " response (HTTP " +
+                       std::to_string(response.status) + "): " + e.what(),
                    operation.name, response.status);
   }
   out["ResponseMetadata"] = response_metadata(response);

@@ -12,10 +12,9 @@ namespace tallymere::providers::aws::wire {
 // Where the request goes: the endpoint's scheme and host, and S3 addressing.
 struct RequestTarget {
   std::string scheme = "https";
-  std::string host;                  // endpoint host (and port) without bucket
-  std::string base_path;             // path prefix of a custom endpoint URL, usually ""
-  bool s3_virtual_host = false;      // put the bucket in the host name (when it is a valid DNS label)
-  std::string region;                // S3 CreateBucket outside us-east-1 names it as location
+  std::string host;              // endpoint host (and port) without bucket
+  std::string base_path;         // path prefix of a custom endpoint URL, usually ""
+  bool s3_virtual_host = false;  // put the bucket in the host name (when it is a valid DNS label)
 };
 
 // Builds the unsigned HTTP request of an operation from its parameters (validated against

@@ -26,11 +26,11 @@ std::string form_name(const MemberRef& ref, const std::string& fallback, QueryDi
   return ref.location_name.empty() ? fallback : ref.location_name;
 }
 
-void write_value(const Json& value, const MemberRef& ref, const std::string& prefix, QueryDialect dialect,
-                 FormPairs& out);
+void write_value(const Json& value, const MemberRef& ref, const std::string& prefix,
+                 QueryDialect dialect, FormPairs& out);
 
-void write_list(const Json& value, const MemberRef& ref, const std::string& prefix, QueryDialect dialect,
-                FormPairs& out) {
+void write_list(const Json& value, const MemberRef& ref, const std::string& prefix,
+                QueryDialect dialect, FormPairs& out) {
   const Shape& shape = *ref.shape;
   if (dialect == QueryDialect::Ec2) {
     for (std::size_t i = 0; i < value.size(); ++i)
@@ -46,17 +46,19 @@ void write_list(const Json& value, const MemberRef& ref, const std::string& pref
     list_prefix = prefix;
     if (!shape.member.location_name.empty()) {
       auto dot = prefix.rfind('.');
-      list_prefix = (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + shape.member.location_name;
+      list_prefix =
+          (dot == std::string::npos ? "" : prefix.substr(0, dot + 1)) + shape.member.location_name;
     }
   } else {
-    list_prefix = prefix + "." + (shape.member.location_name.empty() ? "member" : shape.member.location_name);
+    list_prefix =
+        prefix + "." + (shape.member.location_name.empty() ? "member" : shape.member.location_name);
   }
   for (std::size_t i = 0; i < value.size(); ++i)
     write_value(value[i], shape.member, list_prefix + "." + std::to_string(i + 1), dialect, out);
 }
 
-void write_map(const Json& value, const MemberRef& ref, const std::string& prefix, QueryDialect dialect,
-               FormPairs& out) {
+void write_map(const Json& value, const MemberRef& ref, const std::string& prefix,
+               QueryDialect dialect, FormPairs& out) {
   const Shape& shape = *ref.shape;
   std::string full = (ref.flattened || shape.flattened) ? prefix : prefix + ".entry";
   std::string key_name = shape.key.location_name.empty() ? "key" : shape.key.location_name;
@@ -69,8 +71,8 @@ void write_map(const Json& value, const MemberRef& ref, const std::string& prefi
   }
 }
 
-void write_value(const Json& value, const MemberRef& ref, const std::string& prefix, QueryDialect dialect,
-                 FormPairs& out) {
+void write_value(const Json& value, const MemberRef& ref, const std::string& prefix,
+                 QueryDialect dialect, FormPairs& out) {
   switch (ref.shape->type) {
     case ShapeType::Structure:
       write_query_structure(value, *ref.shape, prefix, dialect, out);
@@ -86,10 +88,22 @@ void write_value(const Json& value, const MemberRef& ref, const std::string& pre
   }
 }
 
+// Percent-encoding of form fields, with "+" for spaces.
+std::string form_escape(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t space = text.find(' '); space != std::string::npos;
+       space = text.find(' ', start)) {
+    out += uri_encode(std::string_view(text).substr(start, space - start)) + "+";
+    start = space + 1;
+  }
+  return out + uri_encode(std::string_view(text).substr(start));
+}
+
 }  // namespace
 
-void write_query_structure(const Json& value, const Shape& shape, const std::string& prefix, QueryDialect dialect,
-                           FormPairs& out) {
+void write_query_structure(const Json& value, const Shape& shape, const std::string& prefix,
+                           QueryDialect dialect, FormPairs& out) {
   for (const auto& [name, item] : value.items()) {
     const MemberRef* member = shape.find_member(name);
     if (member == nullptr || item.is_null()) continue;
@@ -97,13 +111,16 @@ void write_query_structure(const Json& value, const Shape& shape, const std::str
   }
 }
 
-std::string scalar_text(const Json& value, const MemberRef& ref, std::string_view timestamp_format) {
+std::string scalar_text(const Json& value, const MemberRef& ref,
+                        std::string_view timestamp_format) {
   switch (ref.shape->type) {
     case ShapeType::Timestamp: {
       auto at = timestamp_param(value);
       if (!at) break;
-      if (!ref.timestamp_format.empty()) timestamp_format = ref.timestamp_format;
-      else if (!ref.shape->timestamp_format.empty()) timestamp_format = ref.shape->timestamp_format;
+      if (!ref.timestamp_format.empty())
+        timestamp_format = ref.timestamp_format;
+      else if (!ref.shape->timestamp_format.empty())
+        timestamp_format = ref.shape->timestamp_format;
       return format_timestamp(*at, timestamp_format);
     }
     case ShapeType::Blob:
@@ -122,7 +139,7 @@ std::string form_encode(const FormPairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += uri_encode(name) + "=" + uri_encode(value);
+    out += form_escape(name) + "=" + form_escape(value);
   }
   return out;
 }

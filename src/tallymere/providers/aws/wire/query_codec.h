@@ -16,8 +16,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 enum class QueryDialect { Query, Ec2 };
 
 // Appends the pairs of a structure value, members in the caller's order.
-void write_query_structure(const Json& value, const Shape& shape, const std::string& prefix, QueryDialect dialect,
-                           FormPairs& out);
+void write_query_structure(const Json& value, const Shape& shape, const std::string& prefix,
+                           QueryDialect dialect, FormPairs& out);
 
 // The text of a scalar as the form, query string or header carries it: booleans "true" /
 // "false", reals in shortest round-trip form, timestamps in `timestamp_format`.

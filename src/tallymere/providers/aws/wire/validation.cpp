@@ -12,17 +12,26 @@ namespace {
 
 const char* type_name(ShapeType type) {
   switch (type) {
-    case ShapeType::Structure: return "structure";
-    case ShapeType::List: return "list";
-    case ShapeType::Map: return "map";
+    case ShapeType::Structure:
+      return "structure";
+    case ShapeType::List:
+      return "list";
+    case ShapeType::Map:
+      return "map";
     case ShapeType::Integer:
-    case ShapeType::Long: return "integer";
+    case ShapeType::Long:
+      return "integer";
     case ShapeType::Float:
-    case ShapeType::Double: return "number";
-    case ShapeType::Boolean: return "boolean";
-    case ShapeType::Timestamp: return "timestamp (ISO-8601 text or epoch seconds)";
-    case ShapeType::Blob: return "bytes (text)";
-    case ShapeType::String: return "string";
+    case ShapeType::Double:
+      return "number";
+    case ShapeType::Boolean:
+      return "boolean";
+    case ShapeType::Timestamp:
+      return "timestamp (ISO-8601 text or epoch seconds)";
+    case ShapeType::Blob:
+      return "bytes (text)";
+    case ShapeType::String:
+      return "string";
   }
   return "value";
 }
@@ -30,16 +39,23 @@ const char* type_name(ShapeType type) {
 bool fits(const Json& value, ShapeType type) {
   switch (type) {
     case ShapeType::Structure:
-    case ShapeType::Map: return value.is_object();
-    case ShapeType::List: return value.is_array();
+    case ShapeType::Map:
+      return value.is_object();
+    case ShapeType::List:
+      return value.is_array();
     case ShapeType::Integer:
-    case ShapeType::Long: return value.is_number_integer();
+    case ShapeType::Long:
+      return value.is_number_integer();
     case ShapeType::Float:
-    case ShapeType::Double: return value.is_number();
-    case ShapeType::Boolean: return value.is_boolean();
-    case ShapeType::Timestamp: return timestamp_param(value).has_value();
+    case ShapeType::Double:
+      return value.is_number();
+    case ShapeType::Boolean:
+      return value.is_boolean();
+    case ShapeType::Timestamp:
+      return timestamp_param(value).has_value();
     case ShapeType::Blob:
-    case ShapeType::String: return value.is_string();
+    case ShapeType::String:
+      return value.is_string();
   }
   return false;
 }
@@ -56,21 +72,25 @@ class Validator {
     }
     if (shape.type == ShapeType::Structure) check_structure(value, shape, where);
     if (shape.type == ShapeType::List)
-      for (std::size_t i = 0; i < value.size(); ++i) check(value[i], *shape.member.shape, where + "[" + std::to_string(i) + "]");
+      for (std::size_t i = 0; i < value.size(); ++i)
+        check(value[i], *shape.member.shape, where + "[" + std::to_string(i) + "]");
     if (shape.type == ShapeType::Map)
-      for (const auto& [key, item] : value.items()) check(item, *shape.value.shape, where + "." + key);
+      for (const auto& [key, item] : value.items())
+        check(item, *shape.value.shape, where + "." + key);
   }
 
   void check_structure(const Json& value, const Shape& shape, const std::string& where) {
     std::string in = where.empty() ? "input" : where;
     for (const auto& name : shape.required)
-      if (!value.contains(name)) problems_.push_back("Missing required parameter in " + in + ": \"" + name + "\"");
+      if (!value.contains(name))
+        problems_.push_back("Missing required parameter in " + in + ": \"" + name + "\"");
     for (const auto& [name, item] : value.items()) {
       const MemberRef* member = shape.find_member(name);
       if (member == nullptr) {
         std::vector<std::string> valid;
         for (const auto& m : shape.members) valid.push_back(m.name);
-        problems_.push_back("Unknown parameter in " + in + ": \"" + name + "\", must be one of: " + base::join(valid, ", "));
+        problems_.push_back("Unknown parameter in " + in + ": \"" + name +
+                            "\", must be one of: " + base::join(valid, ", "));
         continue;
       }
       check(item, *member->shape, where.empty() ? name : where + "." + name);
@@ -87,11 +107,12 @@ class Validator {
 
 void validate_params(const Json& params, const Shape* input) {
   Validator validator;
-  if (!params.is_object()) throw ValueError("Parameter validation failed:\nParameters must be given as an object");
+  if (!params.is_object())
+    throw ValueError("Parameter validation failed:\nParameters must be given as an object");
   if (input == nullptr) {
     if (!params.empty())
-      throw ValueError("Parameter validation failed:\nUnknown parameter in input: \"" + params.begin().key() +
-                       "\", must be one of: ");
+      throw ValueError("Parameter validation failed:\nUnknown parameter in input: \"" +
+                       params.begin().key() + "\", must be one of: ");
     return;
   }
   validator.check_structure(params, *input, "");

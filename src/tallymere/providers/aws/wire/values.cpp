@@ -14,7 +14,8 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int month_number(std::string_view name) {
-  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                 "jul", "aug", "sep", "oct", "nov", "dec"};
   std::string lower = base::ascii_lower(name);
   for (int i = 0; i < 12; ++i)
     if (lower == months[i]) return i + 1;
@@ -33,7 +34,8 @@ std::optional<base::DateTime> parse_rfc822(std::string_view text) {
   auto year = parse_integer(words[2]);
   auto clock = base::split(words[3], ':');
   if (!day || !month || !year || clock.size() != 3) return std::nullopt;
-  auto hour = parse_integer(clock[0]), minute = parse_integer(clock[1]), second = parse_integer(clock[2]);
+  auto hour = parse_integer(clock[0]), minute = parse_integer(clock[1]),
+       second = parse_integer(clock[2]);
   if (!hour || !minute || !second) return std::nullopt;
   int offset = 0;
   if (words.size() > 4 && (words[4][0] == '+' || words[4][0] == '-') && words[4].size() == 5) {
@@ -76,7 +78,8 @@ std::optional<base::DateTime> parse_any(std::string_view text) {
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -89,16 +92,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (compact.size() % 4 != 0) return std::nullopt;
   std::string out(compact.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+                          reinterpret_cast<const unsigned char*>(compact.data()),
+                          static_cast<int>(compact.size()));
   if (n < 0) return std::nullopt;
   std::size_t padding = 0;
-  for (std::size_t i = compact.size(); i > 0 && compact[i - 1] == '=' && padding < 2; --i) ++padding;
+  for (std::size_t i = compact.size(); i > 0 && compact[i - 1] == '=' && padding < 2; --i)
+    ++padding;
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
 
 std::optional<base::DateTime> timestamp_param(const Json& value) {
-  if (value.is_number()) return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(value.get<double>() * 1e6)));
+  if (value.is_number())
+    return base::DateTime::from_epoch_us(
+        static_cast<std::int64_t>(std::llround(value.get<double>() * 1e6)));
   if (value.is_string()) return parse_any(value.get_ref<const std::string&>());
   return std::nullopt;
 }
@@ -121,7 +128,9 @@ std::optional<std::string> parse_timestamp(std::string_view text) {
 }
 
 std::string timestamp_from_epoch(double seconds) {
-  return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(seconds * 1e6))).to_utc().isoformat();
+  return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(seconds * 1e6)))
+      .to_utc()
+      .isoformat();
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {

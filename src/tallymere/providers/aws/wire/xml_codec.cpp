@@ -64,11 +64,13 @@ Json read_flattened(pugi::xml_node first, const MemberRef& ref) {
   const char* name = first.name();
   if (ref.shape->type == ShapeType::List) {
     Json out = Json::array();
-    for (pugi::xml_node n = first; n; n = n.next_sibling(name)) out.push_back(read_xml(n, ref.shape->member));
+    for (pugi::xml_node n = first; n; n = n.next_sibling(name))
+      out.push_back(read_xml(n, ref.shape->member));
     return out;
   }
   Json out = Json::object();
-  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) read_entry(n, *ref.shape, out.get_ref<Json::object_t&>());
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name))
+    read_entry(n, *ref.shape, out.get_ref<Json::object_t&>());
   return out;
 }
 
@@ -97,7 +99,8 @@ Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
         object.emplace_back(member.name, read_scalar(attr.value(), member));
     } else if (first[i]) {
       bool flat = is_flattened(member) && member.shape->type != ShapeType::Structure;
-      object.emplace_back(member.name, flat ? read_flattened(first[i], member) : read_xml(first[i], member));
+      object.emplace_back(member.name,
+                          flat ? read_flattened(first[i], member) : read_xml(first[i], member));
     }
   }
   return out;
@@ -121,13 +124,15 @@ Json read_xml(pugi::xml_node node, const MemberRef& ref) {
   }
 }
 
-void write_xml(pugi::xml_node parent, const std::string& name, const Json& value, const MemberRef& ref) {
+void write_xml(pugi::xml_node parent, const std::string& name, const Json& value,
+               const MemberRef& ref) {
   const Shape& shape = *ref.shape;
   switch (shape.type) {
     case ShapeType::Structure: {
       pugi::xml_node node = parent.append_child(name.c_str());
       if (!ref.xml_namespace_uri.empty()) {
-        std::string attr = ref.xml_namespace_prefix.empty() ? "xmlns" : "xmlns:" + ref.xml_namespace_prefix;
+        std::string attr =
+            ref.xml_namespace_prefix.empty() ? "xmlns" : "xmlns:" + ref.xml_namespace_prefix;
         node.append_attribute(attr.c_str()) = ref.xml_namespace_uri.c_str();
       }
       for (const auto& [key, item] : value.items()) {
@@ -138,7 +143,8 @@ void write_xml(pugi::xml_node parent, const std::string& name, const Json& value
             std::string ns = "xmlns:" + member->xml_namespace_prefix;
             node.append_attribute(ns.c_str()) = member->xml_namespace_uri.c_str();
           }
-          node.append_attribute(member->wire_name().c_str()) = scalar_text(item, *member, "iso8601").c_str();
+          node.append_attribute(member->wire_name().c_str()) =
+              scalar_text(item, *member, "iso8601").c_str();
         } else {
           write_xml(node, member->wire_name(), item, *member);
         }
@@ -147,7 +153,8 @@ void write_xml(pugi::xml_node parent, const std::string& name, const Json& value
     }
     case ShapeType::List: {
       if (is_flattened(ref)) {
-        const std::string& element = shape.member.location_name.empty() ? name : shape.member.location_name;
+        const std::string& element =
+            shape.member.location_name.empty() ? name : shape.member.location_name;
         for (const auto& item : value) write_xml(parent, element, item, shape.member);
         return;
       }

@@ -19,7 +19,8 @@ Json read_xml_structure(pugi::xml_node node, const Shape& shape);
 
 // Appends the element `name` holding `value` to `parent` (a flattened list appends one
 // element per item). Timestamps default to ISO-8601.
-void write_xml(pugi::xml_node parent, const std::string& name, const Json& value, const MemberRef& ref);
+void write_xml(pugi::xml_node parent, const std::string& name, const Json& value,
+               const MemberRef& ref);
 
 // A whole document with `value` as its root element `name`, without XML declaration.
 std::string xml_document(const std::string& name, const Json& value, const MemberRef& ref);
