@@ -77,18 +77,18 @@ class TestRule : public core::BaseRule {
   // A finding of this run.
   static core::FindingPtr finding(const RuleRun& run, const std::string& resource_id,
                                   std::optional<double> waste) {
-    return std::make_shared<core::Finding>(core::Finding{
-        .tenant_id = run.tenant_id,
-        .account_id = run.options.account_id.value_or("unknown"),
-        .region = run.region,
-        .resource_id = resource_id,
-        .resource_type = "test:resource",
-        .rule_id = run.rule_id,
-        .category = core::Category::ORPHANED,
-        .confidence = core::Confidence::HIGH,
-        .impact_scope = core::BlastRadiusLevel::LOW,
-        .estimated_monthly_waste_usd = waste,
-    });
+    auto finding = std::make_shared<core::Finding>();
+    finding->tenant_id = run.tenant_id;
+    finding->account_id = run.options.account_id.value_or("unknown");
+    finding->region = run.region;
+    finding->resource_id = resource_id;
+    finding->resource_type = "test:resource";
+    finding->rule_id = run.rule_id;
+    finding->category = core::Category::ORPHANED;
+    finding->confidence = core::Confidence::HIGH;
+    finding->impact_scope = core::BlastRadiusLevel::LOW;
+    finding->estimated_monthly_waste_usd = waste;
+    return finding;
   }
 
  private:

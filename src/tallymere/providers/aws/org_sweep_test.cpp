@@ -67,6 +67,13 @@ class OrgSweepTest : public ::testing::Test {
     member->on("sts", "get_caller_identity").returns({{"Account", "222222222222"}});
   }
 
+  static MultiAccountScanner::Options workers(int max_workers,
+                                              std::vector<std::string> excluded = {}) {
+    MultiAccountScanner::Options options;
+    options.max_workers = max_workers;
+    options.exclude_accounts = std::move(excluded);
+    return options;
+  }
   MultiAccountScanner sweep(MultiAccountScanner::Options options = {}) {
     options.console = captured.console();
     std::vector<RulePtr> rules = {std::make_shared<TestRule>(
@@ -85,7 +92,7 @@ class OrgSweepTest : public ::testing::Test {
 };
 
 TEST_F(OrgSweepTest, ScansEveryAccountInTurnWithOneWorker) {
-  auto result = sweep({.max_workers = 1}).scan(std::vector<std::string>{"eu-west-1"});
+  auto result = sweep(workers(1)).scan(std::vector<std::string>{"eu-west-1"});
   EXPECT_EQ(ids(result.findings), (std::vector<std::string>{"111111111111", "222222222222"}));
   ASSERT_EQ(result.account_results.size(), 2u);
   EXPECT_EQ(result.account_results[1].account_name, "[bold]member[/bold]");
@@ -110,9 +117,8 @@ TEST_F(OrgSweepTest, ScansEveryAccountInTurnWithOneWorker) {
 }
 
 TEST_F(OrgSweepTest, APoolScansTheSameAccounts) {
-  for (int workers : {2, 5}) {
-    auto result =
-        sweep({.max_workers = workers}).scan(std::vector<std::string>{"eu-west-1", "us-east-1"});
+  for (int count : {2, 5}) {
+    auto result = sweep(workers(count)).scan(std::vector<std::string>{"eu-west-1", "us-east-1"});
     auto accounts = ids(result.findings);
     std::sort(accounts.begin(), accounts.end());
     EXPECT_EQ(accounts, (std::vector<std::string>{"111111111111", "111111111111", "222222222222",
@@ -123,8 +129,7 @@ TEST_F(OrgSweepTest, APoolScansTheSameAccounts) {
 }
 
 TEST_F(OrgSweepTest, ExclusionsAndTheManagementLookup) {
-  auto result = sweep({.exclude_accounts = {"111111111111", "222222222222", "333333333333", "999"},
-                       .max_workers = 1})
+  auto result = sweep(workers(1, {"111111111111", "222222222222", "333333333333", "999"}))
                     .scan(std::vector<std::string>{"eu-west-1"});
   EXPECT_FALSE(result.is_partial());
   EXPECT_TRUE(result.findings.empty());
@@ -135,7 +140,7 @@ TEST_F(OrgSweepTest, ExclusionsAndTheManagementLookup) {
   // Without the management account's identity, it is reached through the role like a member.
   management->on("sts", "get_caller_identity").fails("ExpiredToken", "expired");
   management->clear_calls();
-  result = sweep({.exclude_accounts = {"222222222222", "333333333333"}, .max_workers = 1})
+  result = sweep(workers(1, {"222222222222", "333333333333"}))
                .scan(std::vector<std::string>{"eu-west-1"});
   ASSERT_EQ(result.failed_accounts.size(), 1u);
   EXPECT_EQ(result.failed_accounts[0].account_id, "111111111111");
@@ -145,8 +150,7 @@ TEST_F(OrgSweepTest, ExclusionsAndTheManagementLookup) {
 TEST_F(OrgSweepTest, AnAccountWhoseScanFailsIsRecordedAndTheOthersGoOn) {
   core::ScanOptions options;
   options.extras = {{"on_progress", true}};
-  auto result =
-      sweep({.max_workers = 3}).scan(std::vector<std::string>{"eu-west-1"}, nullptr, options);
+  auto result = sweep(workers(3)).scan(std::vector<std::string>{"eu-west-1"}, nullptr, options);
   EXPECT_TRUE(result.account_results.empty());
   ASSERT_EQ(result.failed_accounts.size(), 3u);
   int escaped = 0;
@@ -171,8 +175,7 @@ TEST_F(OrgSweepTest, WasteIsRoundedToCentsAndGrouped) {
     SCOPED_TRACE(c.printed);
     waste = c.waste;
     CapturedConsole console;
-    auto options = MultiAccountScanner::Options{
-        .exclude_accounts = {"222222222222", "333333333333"}, .max_workers = 1};
+    auto options = workers(1, {"222222222222", "333333333333"});
     options.console = console.console();
     std::vector<RulePtr> rules = {
         std::make_shared<TestRule>("R", false, [this](const RuleRun& run) {
@@ -191,7 +194,7 @@ TEST_F(OrgSweepTest, AccountIdIsNotForwardedAndRuleFailuresStayRuleFailures) {
   std::vector<RulePtr> rules = {std::make_shared<TestRule>(
       "R", false,
       [](const RuleRun&) -> core::FindingList { throw std::runtime_error("rule broke"); }, runs)};
-  auto opts = MultiAccountScanner::Options{.exclude_accounts = {"333333333333"}, .max_workers = 1};
+  auto opts = workers(1, {"333333333333"});
   opts.console = captured.console();
   auto result = MultiAccountScanner(SafeSession(management), "Scanner", rules, opts)
                     .scan(std::vector<std::string>{"eu-west-1"}, nullptr, options);
@@ -205,7 +208,7 @@ TEST_F(OrgSweepTest, AccountIdIsNotForwardedAndRuleFailuresStayRuleFailures) {
 }
 
 TEST_F(OrgSweepTest, ErrorsBeforeTheTasksReachTheCaller) {
-  EXPECT_THROW(sweep({.max_workers = 0}).scan(std::vector<std::string>{"eu-west-1"}), ValueError);
+  EXPECT_THROW(sweep(workers(0)).scan(std::vector<std::string>{"eu-west-1"}), ValueError);
   EXPECT_NE(captured.text().find("Organization scan: 3 accounts"), std::string::npos);
   EXPECT_TRUE(runs->runs().empty());
 
