@@ -1,0 +1,125 @@
+#include "tallymere/output/formatters.h"
+
+#include "tallymere/base/errors.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/base/text.h"
+
+namespace tallymere::output {
+namespace {
+
+// One-line JSON, ASCII only, ", " and ": " everywhere.
+std::string json_line(const Json& value) {
+  base::JsonStyle style;
+  style.ensure_ascii = true;
+  style.item_separator = ", ";
+  return base::dump_json(value, style);
+}
+
+// Reals rounded to cents; a whole-number total stays whole.
+Json cents(const Json& total) {
+  return total.is_number_float() ? Json(base::round_to(total.get<double>(), 2)) : total;
+}
+
+std::string csv_field(const Json& value) {
+  if (value.is_null()) return "";
+  std::string text = value.is_string() ? value.get<std::string>() : base::number_text(value);
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  return "\"" + base::replace_all(text, "\"", "\"\"") + "\"";
+}
+
+std::string csv_row(const std::vector<Json>& fields) {
+  std::vector<std::string> texts;
+  for (const Json& field : fields) texts.push_back(csv_field(field));
+  return base::join(texts, ",") + "\r\n";
+}
+
+}  // namespace
+
+const std::vector<std::string> CsvFormatter::COLUMNS = {"finding_id",
+                                                        "tenant_id",
+                                                        "cloud",
+                                                        "account_id",
+                                                        "region",
+                                                        "resource_id",
+                                                        "resource_type",
+                                                        "rule_id",
+                                                        "category",
+                                                        "confidence",
+                                                        "estimated_monthly_waste_usd",
+                                                        "adjusted_monthly_waste_usd",
+                                                        "cumulative_waste_usd",
+                                                        "ownership_signal",
+                                                        "pricing_basis",
+                                                        "impact_scope",
+                                                        "priority_label",
+                                                        "priority_score",
+                                                        "drift_status",
+                                                        "finding_hash",
+                                                        "scanned_at"};
+
+std::string JsonFormatter::format(const ScanEnvelope& envelope) const {
+  base::JsonStyle style;
+  style.indent = 2;
+  style.ensure_ascii = true;
+  return base::dump_json(envelope.to_dict(), style);
+}
+
+std::string CsvFormatter::format(const ScanEnvelope& envelope) const {
+  std::string out = csv_row(std::vector<Json>(COLUMNS.begin(), COLUMNS.end()));
+  for (const auto& finding : envelope.findings) {
+    const Json map = finding->to_dict();
+    std::vector<Json> fields;
+    for (const auto& column : COLUMNS)
+      fields.push_back(map.contains(column) ? map[column] : Json(nullptr));
+    out += csv_row(fields);
+  }
+  return out;
+}
+
+std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
+  const Json total_monthly = envelope.total_monthly_waste_usd;
+  Json metadata = {{"type", "metadata"},
+                   {"tenant_id", envelope.tenant_id},
+                   {"provider", envelope.provider},
+                   {"regions", envelope.regions},
+                   {"scan_profile", envelope.scan_profile},
+                   {"scanned_at", envelope.scanned_at},
+                   {"integrity_checksum", envelope.integrity_checksum},
+                   {"finding_count", envelope.finding_count},
+                   {"total_monthly_waste_usd", cents(total_monthly)},
+                   {"pricing_basis", envelope.pricing_basis},
+                   {"discount_factor",
+                    envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr)}};
+  std::string out = json_line(metadata) + "\n";
+  for (const auto& finding : envelope.findings) {
+    Json line = finding->to_dict();
+    line["type"] = "finding";
+    out += json_line(line) + "\n";
+  }
+  Json summary = {{"type", "summary"},
+                  {"total_findings", envelope.finding_count},
+                  {"total_monthly_waste_usd", cents(total_monthly)},
+                  {"total_annual_waste_usd", cents(envelope.total_annual_waste_usd)},
+                  {"failed_rules", envelope.failed_rules},
+                  {"is_partial", !envelope.failed_rules.empty()}};
+  return out + json_line(summary) + "\n";
+}
+
+const std::vector<std::string>& format_names() {
+  static const std::vector<std::string> names = {"json", "csv", "ndjson"};
+  return names;
+}
+
+std::unique_ptr<BaseFormatter> get_formatter(std::string_view format_name) {
+  const std::string name = base::ascii_lower(format_name);
+  if (name == "json") return std::make_unique<JsonFormatter>();
+  if (name == "csv") return std::make_unique<CsvFormatter>();
+  if (name == "ndjson") return std::make_unique<NdjsonFormatter>();
+  throw ValueError("Unknown format: " + std::string(format_name) +
+                   ". Choose from: " + base::join(format_names(), ", "));
+}
+
+}  // namespace tallymere::output
+
+TALLYMERE_MODULE_INIT {}

@@ -1,0 +1,51 @@
+// ScanEnvelope: the finished scan that the host hands to stores, formatters and reports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallymere/base/json.h"
+#include "tallymere/core/schemas.h"
+
+namespace tallymere::output {
+
+// One account of an organisation scan: {account_id, account_name, finding_count,
+// monthly_waste_usd}.
+using AccountSummary = Json;
+
+struct ScanEnvelope {
+  std::string tenant_id = "default";
+  std::string provider = "aws";
+  std::vector<std::string> regions;
+  std::string scan_profile = "default";
+  std::string scanned_at;          // ISO-8601 UTC
+  std::string integrity_checksum;  // see integrity_checksum_of
+  long long finding_count = 0;
+  double total_monthly_waste_usd = 0.0;
+  double total_annual_waste_usd = 0.0;
+  std::string pricing_basis = "on-demand";
+  std::optional<double> discount_factor;
+  core::FindingList findings;
+  Json failed_rules = Json::array();  // {rule_id, region, error} maps
+  std::optional<std::vector<AccountSummary>> account_summaries;
+  std::optional<double> spend_context_pct;
+
+  // The envelope as JSON-ready values, findings through their own to_dict.
+  Json to_dict() const;
+};
+
+// Fills the figures derived from the findings: finding_count (the list length), the monthly
+// total (absent waste counting 0) and the annual one (12 times), both rounded to cents, the
+// pricing basis and the checksum.
+void summarise_findings(ScanEnvelope& envelope);
+
+// The findings' pricing basis: the one they share, "mixed" when they differ, "on-demand"
+// without findings.
+std::string pricing_basis_of(const core::FindingList& findings);
+
+// "sha256:" and the SHA-256 of the findings' maps written as one sorted-key JSON line, so a
+// reader can tell whether the findings were changed after the scan.
+std::string integrity_checksum_of(const core::FindingList& findings);
+
+}  // namespace tallymere::output
