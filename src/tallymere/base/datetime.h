@@ -35,9 +35,10 @@ class DateTime {
   static DateTime from_epoch_us(std::int64_t us, std::optional<int> offset_minutes = 0);
   static DateTime from_epoch_seconds(double seconds);  // aware UTC
 
-  // ISO-8601 as datetime.fromisoformat takes it: "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS[.f]]"
-  // (space or "T"), fractions of 1 to 6 digits, offsets "Z", "+HH:MM", "+HHMM", "+HH".
-  // Throws ValueError naming the text.
+  // ISO-8601 in the extended form: "YYYY-MM-DD", then "T" or a space and "HH[:MM[:SS[.f]]]"
+  // (the fraction after "." or ",", digits past the sixth dropped), then optionally "Z",
+  // "+HH:MM", "+HHMM" or "+HH". Nothing else: no blanks around it, no basic or week forms.
+  // Throws ValueError naming the text (and the field out of range, if that is the fault).
   static DateTime parse_iso(std::string_view text);
   static std::optional<DateTime> try_parse_iso(std::string_view text);
 

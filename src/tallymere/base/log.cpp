@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <typeinfo>
 
@@ -225,6 +226,29 @@ std::string percent_format(std::string_view tmpl, const std::vector<LogArg>& arg
     out += convert(*spec, args[next_arg++]);
   }
   return out;
+}
+
+LogArg json_log_arg(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(n);
+      return std::to_string(n);
+    }
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::null:
+      return nullptr;
+    case Json::value_t::string:
+      return value.get<std::string>();
+    default:
+      return dump_json_line(value);
+  }
 }
 
 void set_log_level(Level level) {

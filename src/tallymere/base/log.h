@@ -28,10 +28,16 @@ using LogArg = std::variant<std::int64_t, double, std::string, bool, std::nullpt
 // know. A value of the wrong kind for %d or %f is written as %s would write it.
 std::string percent_format(std::string_view tmpl, const std::vector<LogArg>& args);
 
+// A JSON value as the argument of its kind: numbers stay numbers (so "%.1f" works on them),
+// containers become their one-line JSON text.
+LogArg json_log_arg(const Json& value);
+
 template <typename T>
 LogArg to_log_arg(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value;
+  } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+    return json_log_arg(Json(value));
   } else if constexpr (std::is_integral_v<T>) {
     return static_cast<std::int64_t>(value);
   } else if constexpr (std::is_floating_point_v<T>) {
@@ -41,7 +47,7 @@ LogArg to_log_arg(const T& value) {
   } else if constexpr (std::is_same_v<T, DateTime>) {
     return value.isoformat();
   } else if constexpr (std::is_same_v<T, Json>) {
-    return value.is_string() ? value.template get<std::string>() : value.dump();
+    return json_log_arg(value);
   } else if constexpr (std::is_base_of_v<std::exception, T>) {
     return std::string(value.what());
   } else {

@@ -122,10 +122,17 @@ TEST_F(LoggerTest, TemplateWithoutArgumentsIsTheMessageAsItStands) {
 TEST_F(LoggerTest, ArgumentsOfEveryKind) {
   LogCapture capture;
   const std::string owned = "text";
-  log_.info("%s %s %s %s %s %s %s %.1f %s", owned, std::string_view("view"), 'c' == 'c', 7u, 2.5f,
-            DateTime::utc(2024, 1, 15), Json::array({1, "a"}), 0.25, Json("plain"));
-  EXPECT_EQ(capture.records()[0].message,
-            "text view True 7 2.5 2024-01-15T00:00:00+00:00 [1,\"a\"] 0.2 plain");
+  log_.info("%s %s %s %s %s %s %.1f", owned, std::string_view("view"), 'c' == 'c', 7u, 2.5f,
+            DateTime::utc(2024, 1, 15), 0.25);
+  EXPECT_EQ(capture.records()[0].message, "text view True 7 2.5 2024-01-15T00:00:00+00:00 0.2");
+  log_.info("%llu %d", std::numeric_limits<std::uint64_t>::max(), std::size_t{42});
+  EXPECT_EQ(capture.records()[1].message, "18446744073709551615 42");
+  // JSON values keep their kind.
+  const Json evidence = Json::parse(R"({"cpu": 2.25, "days": 14, "ok": false, "none": null,
+                                        "name": "i-1", "tags": {"a": [1, "b"]}})");
+  log_.info("%.1f %d %s %s %s %s", evidence["cpu"], evidence["days"], evidence["ok"], evidence["none"],
+            evidence["name"], evidence["tags"]);
+  EXPECT_EQ(capture.records()[2].message, R"(2.2 14 False None i-1 {"a": [1, "b"]})");
 }
 
 TEST_F(LoggerTest, ExceptionRecordsCarryKindAndText) {
