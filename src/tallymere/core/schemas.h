@@ -68,14 +68,14 @@ struct DriftStatus : TextEnum<DriftStatus> {
 struct Remediation {
   bool safe_to_automate = false;
   bool requires_approval = true;
-  std::optional<std::string> cli_script;
-  std::optional<std::string> terraform;
-  std::optional<std::string> openops;
-  std::vector<std::string> preconditions;
+  std::optional<std::string> cli_script{};
+  std::optional<std::string> terraform{};
+  std::optional<std::string> openops{};
+  std::vector<std::string> preconditions{};
   int estimated_effort_minutes = 0;
-  std::vector<std::string> rollback_steps;
+  std::vector<std::string> rollback_steps{};
   bool reversible = false;
-  std::string risk_summary;
+  std::string risk_summary{};
 
   bool operator==(const Remediation&) const = default;
   // The ten fields by name, in order.
@@ -99,27 +99,27 @@ std::string compute_finding_hash(const std::string& tenant_id, const std::string
 // One detected waste item. Build it by designated initialisers; the first twelve fields
 // are always given, the rest take the defaults below.
 struct Finding {
-  std::string tenant_id;
+  std::string tenant_id{};
   Cloud cloud = Cloud::AWS;
-  std::string account_id;
-  std::string region;
-  std::string resource_id;
-  std::string resource_type;
-  std::string rule_id;
-  Category category;
-  Confidence confidence;
+  std::string account_id{};
+  std::string region{};
+  std::string resource_id{};
+  std::string resource_type{};
+  std::string rule_id{};
+  Category category{};
+  Confidence confidence{};
   Json evidence = Json::object();
   Tags tags = Json::object();
-  BlastRadiusLevel impact_scope;
-  std::optional<double> estimated_monthly_waste_usd;
+  BlastRadiusLevel impact_scope{};
+  std::optional<double> estimated_monthly_waste_usd{};
   std::string pricing_basis = "on-demand";
-  std::optional<double> cumulative_waste_usd;
-  std::optional<double> adjusted_monthly_waste_usd;
+  std::optional<double> cumulative_waste_usd{};
+  std::optional<double> adjusted_monthly_waste_usd{};
   OwnershipSignal ownership_signal = OwnershipSignal::UNKNOWN;
-  std::optional<DriftStatus> drift_status;
-  std::optional<double> priority_score;
-  std::optional<std::string> priority_label;
-  std::optional<Remediation> remediation;
+  std::optional<DriftStatus> drift_status{};
+  std::optional<double> priority_score{};
+  std::optional<std::string> priority_label{};
+  std::optional<Remediation> remediation{};
   std::string scanned_at = utc_now_text();
   std::string finding_id = new_finding_id();
   std::string finding_hash =
