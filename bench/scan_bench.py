@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Scan benchmark: tallymere's own overhead over the AWS latency it waits for.
+
+Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
+  1. one account whose scan makes more than 500 calls: wall time / sum of call latencies
+     (goal: at most 1.05);
+  2. an Organization of 10 accounts with 5 workers: wall time / (sum of latencies / 5)
+     (goal: at most 1.15);
+  3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB).
+
+Usage: bench/scan_bench.py [BUILD_DIR]   (default: build). Prints one line per figure.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+LATENCY_MS = 20
+REGIONS = ["af-south-1", "ap-east-1", "ap-northeast-1", "ap-northeast-2", "ap-northeast-3",
+           "ap-south-1", "ap-south-2", "ap-southeast-1", "ap-southeast-2", "ap-southeast-3",
+           "ap-southeast-4", "ca-central-1", "eu-central-1", "eu-central-2", "eu-north-1",
+           "eu-south-1", "eu-south-2", "eu-west-1", "eu-west-2", "eu-west-3", "il-central-1",
+           "me-central-1", "me-south-1", "sa-east-1", "us-east-1", "us-east-2", "us-west-1",
+           "us-west-2"]
+
+
+def account(number, regions, volumes, page_size, member=False):
+    account_id = str(number) * 12
+    vols = [{"VolumeId": "vol-%s-%05d" % (account_id[:4], i), "Size": 100, "State": "available",
+             "VolumeType": "gp2", "AvailabilityZone": "x", "CreateTime": "2024-01-01T00:00:00+00:00"}
+            for i in range(volumes)]
+    entry = {
+        "id": account_id, "name": "bench-%d" % number, "email": "b%d@example.com" % number,
+        "credentials": [{"access_key_id": "AKIABENCH%011d" % number, "secret_access_key": "secret%d" % number}],
+        "regions": regions,
+        "services": {"ec2": {"DescribeVolumes": {"response": {"Volumes": vols}, "page_size": page_size}}},
+    }
+    if member:
+        entry["roles"] = [{"name": "TallyMereReadOnly"}]
+    return entry
+
+
+def world(accounts, org=False):
+    out = {"regions": sorted({r for a in accounts for r in a["regions"]}), "accounts": accounts}
+    if org:
+        out["organization"] = {"management_account": accounts[0]["id"]}
+    return out
+
+
+class FakeAws:
+    def __init__(self, world_doc, folder):
+        path = os.path.join(folder, "world-%d.json" % id(world_doc))
+        with open(path, "w") as f:
+            json.dump(world_doc, f)
+        self.proc = subprocess.Popen([os.path.join(BUILD, "bin", "fakeaws"), "--world", path,
+                                      "--latency-ms", str(LATENCY_MS)],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.url = re.search(r"https?://\S+", line).group(0)
+        first = world_doc["accounts"][0]["credentials"][0]
+        self.env = dict(os.environ, AWS_ENDPOINT_URL=self.url, AWS_REGION="us-east-1",
+                        AWS_ACCESS_KEY_ID=first["access_key_id"],
+                        AWS_SECRET_ACCESS_KEY=first["secret_access_key"],
+                        TALLYMERE_MODULE_PATH=os.path.join(BUILD, "tests", "modules"))
+        self.env.pop("AWS_PROFILE", None)
+        self.env.pop("AWS_SESSION_TOKEN", None)
+
+    def calls(self):
+        with urllib.request.urlopen(self.url + "/_fakeaws/calls") as answer:
+            return len(json.load(answer))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def scan(fake, *args, measure_memory=False):
+    out = tempfile.mktemp(suffix=".json")
+    cmd = [os.path.join(BUILD, "bin", "tallymere"), "scan", "--rules", "TEST-VOL-001", "-o", out] + list(args)
+    if measure_memory:
+        cmd = ["/usr/bin/time", "-f", "%M"] + cmd
+    started = time.monotonic()
+    run = subprocess.run(cmd, env=fake.env, capture_output=True, text=True)
+    wall = time.monotonic() - started
+    if run.returncode != 0:
+        sys.exit("scan failed (%d): %s" % (run.returncode, run.stderr[-2000:]))
+    with open(out) as f:
+        findings = json.load(f)["finding_count"]
+    os.unlink(out)
+    peak_kb = int(run.stderr.strip().splitlines()[-1]) if measure_memory else None
+    return wall, findings, peak_kb
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        fake = FakeAws(world([account(1, REGIONS[:25], 20, 1)]), folder)
+        try:
+            wall, findings, _ = scan(fake)
+            calls = fake.calls()
+            latency = calls * LATENCY_MS / 1000.0
+            print("single account: %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (goal <= 1.05)"
+                  % (calls, findings, wall, latency, wall / latency))
+        finally:
+            fake.stop()
+
+        members = [account(n, REGIONS[:5], 10, 1, member=(n > 1)) for n in range(1, 11)]
+        fake = FakeAws(world(members, org=True), folder)
+        try:
+            wall, findings, _ = scan(fake, "--org", "--max-workers", "5")
+            calls = fake.calls()
+            ideal = calls * LATENCY_MS / 1000.0 / 5
+            print("organization: 10 accounts, 5 workers, %d calls, %d findings, wall %.2f s, latency sum / 5 %.2f s, ratio %.3f (goal <= 1.15)"
+                  % (calls, findings, wall, ideal, wall / ideal))
+        finally:
+            fake.stop()
+
+        fake = FakeAws(world([account(1, ["eu-west-1"], 20000, 1000)]), folder)
+        try:
+            wall, findings, peak_kb = scan(fake, "--region", "eu-west-1", measure_memory=True)
+            print("memory: %d findings, peak RSS %.1f MB (goal < 200 MB), wall %.2f s"
+                  % (findings, peak_kb / 1024.0, wall))
+        finally:
+            fake.stop()
+
+
+if __name__ == "__main__":
+    main()

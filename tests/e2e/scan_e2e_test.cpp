@@ -1,0 +1,172 @@
+// Whole scans through the tallymere program against fakeaws worlds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakeaws_process.h"
+#include "run_command.h"
+#include "tallymere/base/json.h"
+#include "tallymere/base/text.h"
+
+namespace {
+
+using tallymere::Json;
+using tallymere::testing::FakeAwsServer;
+using tallymere::testing_support::CommandResult;
+using tallymere::testing_support::run_command;
+
+const std::string kWorlds = TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ScanE2eTest : public ::testing::Test {
+ protected:
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("tallymere-e2e-" + std::to_string(::getpid()) + "-" +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  void SetUp() override { std::filesystem::create_directories(folder); }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  CommandResult tallymere(std::vector<std::string> args) {
+    args.insert(args.begin(), {TALLYMERE_BUILD_DIR "/bin/tallymere", "scan"});
+    return run_command(args, {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
+                              {"AWS_PROFILE", ""},
+                              {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+                              {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+  }
+  std::string out(const std::string& name) const { return (folder / name).string(); }
+};
+
+TEST_F(ScanE2eTest, OneAccountInTwoRegionsInEveryFormat) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  for (const std::string format : {"json", "csv", "ndjson"}) {
+    auto run = tallymere({"--region", "us-east-1", "--region", "eu-west-1", "--rules",
+                          "TEST-VOL-001,TEST-BKT-001", "--tenant", "acme", "--format", format, "-o",
+                          out("scan." + format)});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  Json envelope = Json::parse(read_file(out("scan.json")));
+  EXPECT_EQ(envelope["tenant_id"], "acme");
+  EXPECT_EQ(envelope["regions"], Json({"us-east-1", "eu-west-1"}));
+  EXPECT_EQ(envelope["finding_count"], 4);
+  EXPECT_EQ(envelope["total_monthly_waste_usd"], 13.8);  // 8 + 4 + 0.8 + 1
+  EXPECT_EQ(envelope["failed_rules"], Json::array());
+  std::vector<std::string> found;
+  for (const Json& f : envelope["findings"])
+    found.push_back(f["rule_id"].get<std::string>() + " " + f["resource_id"].get<std::string>() + " " +
+                    f["region"].get<std::string>() + " " + f["account_id"].get<std::string>());
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "TEST-BKT-001 old-logs us-east-1 111122223333",
+                       "TEST-VOL-001 vol-use1-a us-east-1 111122223333",
+                       "TEST-VOL-001 vol-use1-b us-east-1 111122223333",
+                       "TEST-VOL-001 vol-euw1,\"quoted\" eu-west-1 111122223333"}));
+
+  const std::string csv = read_file(out("scan.csv"));
+  EXPECT_EQ(tallymere::base::split(csv, '\n').size(), 6u);  // header, 4 rows, final CR LF
+  EXPECT_NE(csv.find(",\"vol-euw1,\"\"quoted\"\"\",ec2:volume,"), std::string::npos);
+
+  auto lines = tallymere::base::split(read_file(out("scan.ndjson")), '\n');
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(Json::parse(lines[0])["type"], "metadata");
+  EXPECT_EQ(Json::parse(lines[5])["is_partial"], false);
+
+  // Paged listings were followed: two DescribeVolumes pages in us-east-1.
+  int volume_calls = 0;
+  for (const Json& call : aws.calls())
+    if (call.value("operation", "") == "DescribeVolumes" && call.value("region", "") == "us-east-1") ++volume_calls;
+  EXPECT_EQ(volume_calls, 3 * 2);
+}
+
+TEST_F(ScanE2eTest, ADeniedRuleIsAPartialScanWithThePermissionHint) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  auto run = tallymere({"--region", "eu-west-1", "--rules", "AWS-NGW-001,TEST-VOL-001", "-o", out("scan.json")});
+  EXPECT_EQ(run.status, 3) << run.err;
+  Json envelope = Json::parse(read_file(out("scan.json")));
+  ASSERT_EQ(envelope["failed_rules"].size(), 1u);
+  const Json& failure = envelope["failed_rules"][0];
+  EXPECT_EQ(failure["rule_id"], "AWS-NGW-001");
+  EXPECT_EQ(failure["region"], "eu-west-1");
+  const std::string error = failure["error"];
+  EXPECT_NE(error.find("UnauthorizedOperation"), std::string::npos);
+  EXPECT_NE(error.find("\n  Missing IAM permissions: "), std::string::npos);
+  EXPECT_NE(error.find("ec2:DescribeNatGateways"), std::string::npos);
+  EXPECT_NE(error.find("\n  Fix: tallymere iam-policy --rules AWS-NGW-001"), std::string::npos);
+  EXPECT_EQ(envelope["finding_count"], 1);  // the other rule's finding is kept
+  EXPECT_NE(run.err.find("AWS-NGW-001"), std::string::npos);
+}
+
+TEST_F(ScanE2eTest, AnOrganizationWithOneUnreachableMember) {
+  FakeAwsServer aws(kWorlds + "org.json");
+  auto run = tallymere({"--org", "--external-id", "ext-42", "--rules", "TEST-VOL-001,TEST-BKT-001",
+                        "--format", "json", "-o", out("org.json")});
+  EXPECT_EQ(run.status, 3) << run.err;
+  Json envelope = Json::parse(read_file(out("org.json")));
+  EXPECT_EQ(envelope["finding_count"], 3);  // two volumes and the member's bucket
+  ASSERT_EQ(envelope["account_summaries"].size(), 2u);
+  ASSERT_EQ(envelope["failed_accounts"].size(), 1u);
+  EXPECT_EQ(envelope["failed_accounts"][0]["account_id"], "333333333333");
+  EXPECT_NE(envelope["failed_accounts"][0]["error"].get<std::string>().find(
+                "Cannot assume role arn:aws:iam::333333333333:role/TallyMereReadOnly"),
+            std::string::npos);
+  std::vector<std::string> accounts;
+  for (const Json& f : envelope["findings"]) accounts.push_back(f["account_id"]);
+  std::sort(accounts.begin(), accounts.end());
+  EXPECT_EQ(accounts, (std::vector<std::string>{"111111111111", "222222222222", "222222222222"}));
+  EXPECT_NE(run.err.find("FAILED"), std::string::npos);
+  EXPECT_NE(run.err.find("Organization scan complete: 3 findings across 2 accounts"), std::string::npos);
+}
+
+TEST_F(ScanE2eTest, BadInputEndsBeforeAnyAwsCall) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  std::ofstream(out("bad.json")) << "{\"AWS-EC2-001\": 3}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--rules", "NOPE-001"}, "NOPE-001"},
+      {{"--rules", "TEST-VOL-001", "--region", "eu-west-1", "--region", "Mars"}, "Mars"},
+      {{"--rules", "TEST-VOL-001", "--thresholds", out("missing.json")}, "missing.json"},
+      {{"--rules", "TEST-VOL-001", "--thresholds", out("bad.json")}, "AWS-EC2-001"},
+      {{"--rules", "TEST-VOL-001", "--org", "--max-workers", "0"}, "--max-workers"},
+      {{"--rules", "TEST-VOL-001", "-o", out("no/such/folder/x.json")}, "x.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tallymere::base::join(c.args, " "));
+    auto run = tallymere(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(aws.calls().size(), 0u);
+}
+
+TEST_F(ScanE2eTest, ExpiredCredentialsEndWithTheCredentialError) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  auto run = run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--rules", "TEST-VOL-001"},
+                         {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
+                          {"AWS_SECRET_ACCESS_KEY", "not-the-secret"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("SignatureDoesNotMatch"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty());
+}
+
+TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  auto run = tallymere({"--dry-run", "--region", "eu-west-1", "--rules", "TEST-VOL-001"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json plan = Json::parse(run.out);
+  EXPECT_EQ(plan["regions"], Json({"eu-west-1"}));
+  EXPECT_EQ(aws.calls().size(), 0u);
+}
+
+}  // namespace
