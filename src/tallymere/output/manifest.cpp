@@ -36,6 +36,7 @@ Json ScanEnvelope::to_dict() const {
           {"spend_context_pct", optional_number(spend_context_pct)},
           {"account_summaries", summaries},
           {"failed_rules", failed_rules},
+          {"failed_accounts", failed_accounts ? *failed_accounts : Json(nullptr)},
           {"findings", findings_as_json(findings)}};
 }
 

@@ -30,6 +30,9 @@ struct ScanEnvelope {
   Json failed_rules = Json::array();  // {rule_id, region, error} maps
   std::optional<std::vector<AccountSummary>> account_summaries;
   std::optional<double> spend_context_pct;
+  // Organisation scans: the accounts that could not be scanned ({account_id, account_name,
+  // error}); absent for a single-account scan.
+  std::optional<Json> failed_accounts;
 
   // The envelope as JSON-ready values, findings through their own to_dict.
   Json to_dict() const;

@@ -53,6 +53,7 @@ TEST(Envelope, DictHoldsNullsForAbsentValues) {
   EXPECT_TRUE(map["discount_factor"].is_null());
   EXPECT_TRUE(map["spend_context_pct"].is_null());
   EXPECT_TRUE(map["account_summaries"].is_null());
+  EXPECT_TRUE(map["failed_accounts"].is_null());
   EXPECT_EQ(map["regions"], Json::array());
   e.account_summaries = std::vector<AccountSummary>{{{"account_id", "1"},
                                                      {"account_name", "a"},
