@@ -140,27 +140,66 @@ const MemberRef* Shape::find_member(std::string_view name) const {
   return i == npos ? nullptr : &members[i];
 }
 
-std::size_t Shape::member_index(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? npos : it->second;
+std::size_t Shape::member_index(std::string_view name) const { return index_.find(name); }
+
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::uint64_t fnv1a(std::string_view name) {
+  std::uint64_t hash = kFnvOffset;
+  for (unsigned char c : name) hash = (hash ^ c) * kFnvPrime;
+  return hash;
 }
 
-std::size_t Shape::xml_member_index(std::string_view element_name) const {
-  auto it = xml_index_.find(element_name);
-  return it == xml_index_.end() ? npos : it->second;
+}  // namespace
+
+void NameIndex::assign(const std::vector<std::string>& names) {
+  std::size_t size = 4;
+  while (size < names.size() * 2) size *= 2;
+  slots_.assign(size, Slot{});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::uint64_t hash = fnv1a(names[i]);
+    std::size_t at = hash & (size - 1);
+    while (slots_[at].position != npos && slots_[at].name != names[i]) at = (at + 1) & (size - 1);
+    if (slots_[at].position == npos) slots_[at] = Slot{hash, i, names[i]};
+  }
 }
 
-void ServiceModel::index_xml_names() {
+std::size_t NameIndex::probe(std::uint64_t hash, std::string_view name) const {
+  if (slots_.empty()) return npos;
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.position == npos) return npos;
+    if (slot.hash == hash && slot.name == name) return slot.position;
+  }
+}
+
+std::size_t NameIndex::find(const char* name) const {
+  std::uint64_t hash = kFnvOffset;
+  const char* end = name;
+  for (; *end; ++end) hash = (hash ^ static_cast<unsigned char>(*end)) * kFnvPrime;
+  return probe(hash, std::string_view(name, static_cast<std::size_t>(end - name)));
+}
+
+std::size_t NameIndex::find(std::string_view name) const { return probe(fnv1a(name), name); }
+
+// Element names: a flattened list's elements carry the name of the list's member.
+void ServiceModel::index_names() {
   for (Shape& shape : shapes_) {
-    for (std::size_t i = 0; i < shape.members.size(); ++i) {
-      const MemberRef& member = shape.members[i];
-      bool flat_list =
-          member.shape->type == ShapeType::List && (member.flattened || member.shape->flattened);
-      const std::string& element = flat_list && !member.shape->member.location_name.empty()
-                                       ? member.shape->member.location_name
-                                       : member.wire_name();
-      shape.xml_index_.emplace(element, i);
+    std::vector<std::string> names, elements;
+    for (const MemberRef& member : shape.members) {
+      const Shape& target = *member.shape;
+      bool flat_list = target.type == ShapeType::List && (member.flattened || target.flattened);
+      names.push_back(member.name);
+      elements.push_back(flat_list && !target.member.location_name.empty()
+                             ? target.member.location_name
+                             : member.wire_name());
     }
+    shape.index_.assign(names);
+    shape.xml_index_.assign(elements);
   }
 }
 
@@ -204,7 +243,6 @@ void ServiceModel::compile_shape(const Json& def, Shape& shape) {
     const Json& members = def.contains("members") ? def["members"] : Json::object();
     shape.members.reserve(members.size());
     for (const auto& [name, ref] : members.items()) {
-      shape.index_.emplace(name, shape.members.size());
       MemberRef& member = shape.members.emplace_back();
       member.name = name;
       compile_ref(ref, member);
@@ -252,7 +290,7 @@ ServiceModel ServiceModel::from_json(std::string client_name, const Json& api,
       if (def.contains("output")) op.result_wrapper = text_of(def["output"], "resultWrapper");
     }
     model.shape_defs_ = nullptr;
-    model.index_xml_names();
+    model.index_names();
     std::sort(model.operations_.begin(), model.operations_.end(),
               [](const auto& a, const auto& b) { return a.python_name < b.python_name; });
     for (const auto& [name, def] : paginators.items())

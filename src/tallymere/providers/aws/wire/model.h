@@ -2,12 +2,12 @@
 // operations, shapes and paginators, looked up by the SDK client name ("ec2", "elbv2").
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tallymere/base/json.h"
@@ -30,6 +30,26 @@ enum class ShapeType {
 };
 
 struct Shape;
+
+// Maps names to positions; a lookup of a NUL-terminated name hashes it in one pass (XML
+// element names are looked up once per element of every response).
+class NameIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Builds the index of `names`; the position of names[i] is i (the first of duplicates wins).
+  void assign(const std::vector<std::string>& names);
+  std::size_t find(const char* name) const;
+  std::size_t find(std::string_view name) const;
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t position = npos;
+    std::string name;
+  };
+  std::size_t probe(std::uint64_t hash, std::string_view name) const;
+  std::vector<Slot> slots_;  // open addressing, power-of-two size
+};
 
 // A use of a shape: a structure member, a list element or a map key or value. The
 // serialisation traits written on the reference win over those of the shape it names.
@@ -70,19 +90,19 @@ struct Shape {
   std::size_t member_index(std::string_view name) const;  // npos when absent
   // The member an XML child element of this name holds (a flattened list's elements carry
   // the element name of the list's member); npos when none.
-  std::size_t xml_member_index(std::string_view element_name) const;
+  std::size_t xml_member_index(const char* element_name) const {
+    return xml_index_.find(element_name);
+  }
+  std::size_t xml_member_index(std::string_view element_name) const {
+    return xml_index_.find(element_name);
+  }
 
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
   friend class ServiceModel;
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
-  Index index_;
-  Index xml_index_;
+  NameIndex index_;
+  NameIndex xml_index_;
 };
 
 // One operation of a service.
@@ -141,7 +161,7 @@ class ServiceModel {
   const Shape* compile_ref(const Json& ref, MemberRef& out);
   const Shape* named_shape(const std::string& name);
   void compile_shape(const Json& def, Shape& shape);
-  void index_xml_names();
+  void index_names();
 
   std::string client_name_, protocol_, endpoint_prefix_, signing_name_, api_version_,
       target_prefix_, json_version_, xml_namespace_, service_id_;

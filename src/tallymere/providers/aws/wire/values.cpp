@@ -73,6 +73,43 @@ std::optional<base::DateTime> parse_any(std::string_view text) {
   return parse_rfc822(text);
 }
 
+// The common "YYYY-MM-DDTHH:MM:SS[.fff]Z" form straight to its ISO text, without the
+// general parser (large pages carry thousands of these). nullopt for any other form.
+std::optional<std::string> utc_iso_fast(std::string_view t) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    int value = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      value = value * 10 + (t[i] - '0');
+    }
+    return value;
+  };
+  if (t.size() < 20 || t.back() != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' ||
+      t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59)
+    return std::nullopt;
+  std::string fraction;
+  if (t.size() > 20) {
+    if (t[19] != '.' || t.size() == 21) return std::nullopt;
+    std::string_view f = t.substr(20, t.size() - 21);
+    for (char c : f)
+      if (c < '0' || c > '9') return std::nullopt;
+    fraction = std::string(f.substr(0, 6));
+    fraction.append(6 - fraction.size(), '0');
+    if (fraction == "000000") fraction.clear();
+  }
+  std::string out(t.substr(0, 19));
+  if (!fraction.empty()) out += "." + fraction;
+  return out + "+00:00";
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -122,6 +159,7 @@ std::string format_timestamp(const base::DateTime& at, std::string_view format) 
 }
 
 std::optional<std::string> parse_timestamp(std::string_view text) {
+  if (auto fast = utc_iso_fast(text)) return fast;
   auto at = parse_any(text);
   if (!at) return std::nullopt;
   return at->to_utc().isoformat();

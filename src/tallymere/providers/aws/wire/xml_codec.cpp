@@ -1,5 +1,6 @@
 #include "tallymere/providers/aws/wire/xml_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -35,7 +36,7 @@ Json read_scalar(std::string_view text, const MemberRef& ref) {
       if (text == "false") return false;
       misfit(text, "a boolean");
     case ShapeType::Timestamp:
-      if (auto at = parse_timestamp(text)) return *at;
+      if (auto at = parse_timestamp(text)) return std::move(*at);
       misfit(text, "a timestamp");
     case ShapeType::Blob:
       if (auto bytes = base64_decode(text)) return *bytes;
@@ -45,12 +46,20 @@ Json read_scalar(std::string_view text, const MemberRef& ref) {
   }
 }
 
-Json read_list_items(pugi::xml_node list_node, const MemberRef& element) {
+// The elements named `name` from `first` on, read as `element`, into a list sized once.
+Json read_elements(pugi::xml_node first, const char* name, const MemberRef& element) {
+  std::size_t count = 0;
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) ++count;
   Json out = Json::array();
-  const char* name = or_default(element.location_name, "member");
-  for (pugi::xml_node child = list_node.child(name); child; child = child.next_sibling(name))
-    out.push_back(read_xml(child, element));
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(count);
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) items.push_back(read_xml(n, element));
   return out;
+}
+
+Json read_list_items(pugi::xml_node list_node, const MemberRef& element) {
+  const char* name = or_default(element.location_name, "member");
+  return read_elements(list_node.child(name), name, element);
 }
 
 void read_entry(pugi::xml_node entry, const Shape& map, Json::object_t& out) {
@@ -77,30 +86,38 @@ Json read_flattened(pugi::xml_node first, const MemberRef& ref) {
 }  // namespace
 
 Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
+  // The first element of each member (pugixml handles are plain pointers).
   constexpr std::size_t kInline = 64;
-  pugi::xml_node inline_slots[kInline];
-  std::vector<pugi::xml_node> heap_slots;
-  pugi::xml_node* first = inline_slots;
+  pugi::xml_node_struct* inline_slots[kInline];
+  std::vector<pugi::xml_node_struct*> heap_slots;
+  pugi::xml_node_struct** first = inline_slots;
   if (shape.members.size() > kInline) {
     heap_slots.resize(shape.members.size());
     first = heap_slots.data();
   }
+  std::fill_n(first, shape.members.size(), nullptr);
+  std::size_t present = 0;
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     std::size_t i = shape.xml_member_index(child.name());
-    if (i != Shape::npos && !first[i]) first[i] = child;
+    if (i != Shape::npos && !first[i]) {
+      first[i] = child.internal_object();
+      ++present;
+    }
   }
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(present);
   for (std::size_t i = 0; i < shape.members.size(); ++i) {
     const MemberRef& member = shape.members[i];
     if (member.xml_attribute) {
       if (pugi::xml_attribute attr = node.attribute(member.wire_name().c_str()))
         object.emplace_back(member.name, read_scalar(attr.value(), member));
     } else if (first[i]) {
+      pugi::xml_node element(first[i]);
       bool flat = is_flattened(member) && member.shape->type != ShapeType::Structure;
       object.emplace_back(member.name,
-                          flat ? read_flattened(first[i], member) : read_xml(first[i], member));
+                          flat ? read_flattened(element, member) : read_xml(element, member));
     }
   }
   return out;
