@@ -1,0 +1,90 @@
+#include "tallymere/cli/plan_command.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tallymere/base/console.h"
+#include "tallymere/base/errors.h"
+#include "tallymere/base/json.h"
+#include "tallymere/cli/theme.h"
+#include "tallymere/core/preview.h"
+#include "tallymere/rules/registry.h"
+
+namespace tallymere::cli {
+namespace {
+
+struct PlanArgs {
+  std::vector<std::string> rules;
+  std::vector<std::string> regions;
+  std::vector<std::string> accounts;
+  int account_count = 0;
+  std::string scan_profile = "quick";
+  std::string cost_model_file;
+};
+
+core::CostModel read_cost_model(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) throw IoError("cannot read cost model " + path);
+  return core::cost_model_from_json(base::parse_json(text.str()));
+}
+
+void run_plan(const PlanArgs& args) {
+  try {
+    const auto rules = rules::resolve_rules(
+        args.rules.empty() ? std::nullopt : std::optional<std::vector<std::string>>(args.rules));
+    const auto accounts =
+        args.account_count > 0 ? core::placeholder_accounts(args.account_count) : args.accounts;
+    std::optional<core::CostModel> prices;
+    if (!args.cost_model_file.empty()) prices = read_cost_model(args.cost_model_file);
+    std::cout << core::preview_plan_json(rules, args.regions, accounts, args.scan_profile,
+                                         std::move(prices))
+              << '\n';
+  } catch (const Error& e) {
+    base::Console(stderr, TALLYMERE_THEME)
+        .print("[error]Error:[/error] " + base::escape_markup(e.what()));
+    throw CommandExit{2};
+  }
+}
+
+}  // namespace
+
+void add_plan_command(CLI::App& app) {
+  auto args = std::make_shared<PlanArgs>();
+  CLI::App* plan = app.add_subcommand(
+      "plan",
+      "Print the AWS calls, IAM permissions and request costs of a scan as JSON, "
+      "without calling AWS");
+  plan->add_option("--rules", args->rules,
+                   "Rule identifiers to plan, comma-separated (default: every rule)")
+      ->delimiter(',');
+  plan->add_option("--region", args->regions,
+                   "Region to plan; repeat for more (a scan discovers regions through AWS, "
+                   "which the plan does not call)")
+      ->required();
+  CLI::Option* account = plan->add_option("--account", args->accounts,
+                                          "Account id to plan; repeat for more (default: one "
+                                          "account shown as \"unknown\")");
+  plan->add_option("--accounts", args->account_count,
+                   "Plan this many accounts of an organisation, shown as account-1 ... account-N")
+      ->check(CLI::PositiveNumber)
+      ->excludes(account);
+  plan->add_option("--scan-profile", args->scan_profile, "Scan profile named in the plan")
+      ->check(CLI::IsMember({"quick", "deep", "audit"}))
+      ->capture_default_str();
+  plan->add_option("--cost-model", args->cost_model_file,
+                   "JSON file of per-request prices, {\"service\": {\"operation\": "
+                   "{\"cost_per_request\": 0.01, \"free_tier\": 0}}} (default: public list "
+                   "prices of Cost Explorer and CloudWatch GetMetricStatistics)")
+      ->check(CLI::ExistingFile);
+  plan->callback([args] { run_plan(*args); });
+}
+
+}  // namespace tallymere::cli
