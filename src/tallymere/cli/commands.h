@@ -18,4 +18,7 @@ base::Console& err_console();
 // `tallymere rules`: lists the rules of every loaded rule module.
 void add_rules_command(CLI::App& app);
 
+// `tallymere plan`: the AWS calls, permissions and request costs of a scan, without calling AWS.
+void add_plan_command(CLI::App& app);
+
 }  // namespace tallymere::cli

@@ -43,6 +43,7 @@ int run(int argc, char** argv) {
   app.parse_complete_callback([&] { base::set_log_level(parse_level(log_level)); });
 
   add_rules_command(app);
+  add_plan_command(app);
 
   try {
     app.parse(argc, argv);

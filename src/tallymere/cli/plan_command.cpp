@@ -1,5 +1,4 @@
-#include "tallymere/cli/plan_command.h"
-
+// `tallymere plan`: prints the plan JSON of a scan without calling AWS.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tallymere/base/console.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/json.h"
-#include "tallymere/cli/theme.h"
+#include "tallymere/cli/commands.h"
 #include "tallymere/core/preview.h"
 #include "tallymere/rules/registry.h"
 
@@ -32,8 +30,13 @@ core::CostModel read_cost_model(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
-  if (!file) throw IoError("cannot read cost model " + path);
+  if (!file.is_open()) throw IoError("cannot read cost model " + path);
   return core::cost_model_from_json(base::parse_json(text.str()));
+}
+
+[[noreturn]] void usage_error(const std::exception& e) {
+  err_console().print("[error]Error:[/error] " + base::escape_markup(e.what()));
+  throw CommandExit{kExitUsage};
 }
 
 void run_plan(const PlanArgs& args) {
@@ -47,10 +50,12 @@ void run_plan(const PlanArgs& args) {
     std::cout << core::preview_plan_json(rules, args.regions, accounts, args.scan_profile,
                                          std::move(prices))
               << '\n';
-  } catch (const Error& e) {
-    base::Console(stderr, TALLYMERE_THEME)
-        .print("[error]Error:[/error] " + base::escape_markup(e.what()));
-    throw CommandExit{2};
+  } catch (const LookupError& e) {  // an unknown rule
+    usage_error(e);
+  } catch (const ValueError& e) {  // a cost model that is not one
+    usage_error(e);
+  } catch (const IoError& e) {
+    usage_error(e);
   }
 }
 
