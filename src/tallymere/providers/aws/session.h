@@ -1,9 +1,11 @@
-// SafeSession: the guarded handle through which tallymere reaches AWS.
+// SafeSession: the guarded handle through which tallymere reaches AWS. Every client it hands
+// out lets only reading operations through: tallymere never changes a scanned resource.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tallymere/providers/aws/wire/client.h"
 
@@ -14,17 +16,24 @@ class SafeSession {
   // Wraps a raw session, which stays reachable through _session().
   explicit SafeSession(std::shared_ptr<RawSession> session);
 
-  // A client of the wrapped session for the service, in the given region or, when none is
-  // given, the session's default region (else "us-east-1"). Safe to call from many
+  // A guarded client of the wrapped session for the service, in the given region or, when
+  // none is given, the session's default region (else "us-east-1"). Safe to call from many
   // threads at once; each returned client belongs to its caller.
   std::shared_ptr<AwsClient> client(const std::string& service_name,
                                     const std::optional<std::string>& region_name = std::nullopt) const;
 
+  // The raw session, unguarded: for tallymere's own writes (the scan archive's objects).
   RawSession& _session() const { return *session_; }
   const std::shared_ptr<RawSession>& raw() const { return session_; }
 
  private:
   std::shared_ptr<RawSession> session_;
 };
+
+// Whether the guard lets the operation (snake_case) of the service through: names starting
+// with describe_, list_, get_, head_, lookup_, batch_get_ or search_, plus the calls that
+// tallymere needs and that change nothing it scans (STS assume_role, Athena
+// start_query_execution).
+bool is_allowed_operation(std::string_view service_name, std::string_view operation);
 
 }  // namespace tallymere::providers::aws

@@ -1,0 +1,63 @@
+// Sends HTTP requests with libcurl over one connection-reusing handle, TLS verified, and
+// turns connection failures into AwsErrors of distinct kinds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tallymere/providers/aws/wire/http.h"
+
+namespace tallymere::providers::aws::wire {
+
+struct TransportOptions {
+  double connect_timeout_seconds = 60;
+  double read_timeout_seconds = 60;  // longest wait for the next bytes of an answer
+  bool use_proxy = true;             // honour http_proxy/https_proxy/no_proxy
+  // CA bundle file; default AWS_CA_BUNDLE when set, else the system's trust store.
+  std::optional<std::string> ca_bundle;
+};
+
+// The parts of an absolute http(s) URL; throws ValueError naming the URL when it is not one.
+struct UrlParts {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // host and port as written ("127.0.0.1:8080", "[::1]:80")
+  std::string path;    // "" or starting with "/", as written (percent-encoded)
+  std::string query;   // after "?", as written
+};
+UrlParts parse_url(std::string_view url);
+
+// The host name of a "host[:port]" authority, without port and IPv6 brackets.
+std::string host_name(std::string_view authority);
+
+// A request for an absolute URL (its query decoded into the request's query list).
+HttpRequest request_for_url(std::string method, std::string_view url);
+
+// The error kind of a failed transfer, from the libcurl result and whether a connection
+// was made: "EndpointConnectionError" only when the host name does not resolve;
+// "ProxyConnectionError", "ConnectTimeoutError", "ReadTimeoutError", "SSLError",
+// "ConnectionClosedError" (refused or reset), else "HTTPClientError".
+std::string transfer_error_kind(int curl_code, bool connected);
+
+// One HTTP connection (kept alive between requests). Not thread-safe: one per client.
+class HttpTransport {
+ public:
+  explicit HttpTransport(TransportOptions options = {});
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends the request and returns the answer whatever its status; redirects are not
+  // followed. A failed transfer throws AwsError of the kind above, naming the endpoint
+  // (without query string) and `operation`.
+  HttpResponse send(const HttpRequest& request, const std::string& operation = "");
+
+  const TransportOptions& options() const { return options_; }
+
+ private:
+  struct Handle;
+  TransportOptions options_;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace tallymere::providers::aws::wire
