@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tallymere/base/ids.h"
+#include "tallymere/base/json.h"
 #include "tallymere/providers/aws/wire/transport.h"
 
 namespace tallymere::providers::aws::wire {
@@ -323,9 +324,10 @@ TEST(SigV4, MatchesBotocoreSigner) {
     }
     sign_request(request, cases[i].credentials, cases[i].scope, amz_date);
     EXPECT_EQ(*request.header("Authorization"), answers[i]["authorization"].get<std::string>());
-    if (cases[i].scope.is_s3())
+    if (cases[i].scope.is_s3()) {
       EXPECT_EQ(*request.header("x-amz-content-sha256"),
                 answers[i]["headers"]["x-amz-content-sha256"].get<std::string>());
+    }
   }
 }
 

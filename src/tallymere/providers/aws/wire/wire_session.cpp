@@ -81,7 +81,6 @@ HttpRequest WireClient::build_request(const OperationModel& op, const Json& para
   target.scheme = endpoint.scheme;
   target.host = endpoint.host;
   target.base_path = endpoint.base_path;
-  target.region = endpoint.signing_region;
   std::string bucket = bucket_of(params);
   target.s3_virtual_host = !bucket.empty() && s3_virtual_host(bucket, endpoint, config_.addressing_style);
   return serialize_request(model_, op, params, target);
