@@ -61,5 +61,7 @@ function(tallymere_test name)
   target_compile_definitions(${name} PRIVATE
     TALLYMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALLYMERE_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  # No test may reach the real EC2 instance metadata address while looking for credentials.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true")
 endfunction()

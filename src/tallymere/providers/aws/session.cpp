@@ -16,7 +16,9 @@ class GuardedClient : public AwsClient {
 
   const std::string& service_name() const override { return inner_->service_name(); }
   const std::string& region_name() const override { return inner_->region_name(); }
-  bool has_operation(std::string_view operation) const override { return inner_->has_operation(operation); }
+  bool has_operation(std::string_view operation) const override {
+    return inner_->has_operation(operation);
+  }
   PaginatorSpec paginator_spec(std::string_view operation) const override {
     return inner_->paginator_spec(operation);
   }
@@ -26,7 +28,8 @@ class GuardedClient : public AwsClient {
     return inner_->call(operation, params);
   }
 
-  std::string generate_presigned_url(std::string_view operation, const Json& params, int expires_in) override {
+  std::string generate_presigned_url(std::string_view operation, const Json& params,
+                                     int expires_in) override {
     check(operation);
     return inner_->generate_presigned_url(operation, params, expires_in);
   }
@@ -48,8 +51,8 @@ bool is_allowed_operation(std::string_view service_name, std::string_view operat
   static constexpr std::array<std::string_view, 7> kReadPrefixes{
       "describe_", "list_", "get_", "head_", "lookup_", "batch_get_", "search_"};
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kAllowed{{
-      {"sts", "assume_role"},                // credentials for member accounts
-      {"athena", "start_query_execution"},   // cost report queries; results go to tallymere's bucket
+      {"sts", "assume_role"},               // credentials for member accounts
+      {"athena", "start_query_execution"},  // cost report queries; results go to tallymere's bucket
   }};
   for (auto prefix : kReadPrefixes)
     if (operation.starts_with(prefix)) return true;
@@ -62,8 +65,8 @@ SafeSession::SafeSession(std::shared_ptr<RawSession> session) : session_(std::mo
   if (!session_) throw ValueError("SafeSession needs a raw session");
 }
 
-std::shared_ptr<AwsClient> SafeSession::client(const std::string& service_name,
-                                               const std::optional<std::string>& region_name) const {
+std::shared_ptr<AwsClient> SafeSession::client(
+    const std::string& service_name, const std::optional<std::string>& region_name) const {
   return std::make_shared<GuardedClient>(session_->create_client(service_name, region_name));
 }
 

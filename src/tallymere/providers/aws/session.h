@@ -19,8 +19,9 @@ class SafeSession {
   // A guarded client of the wrapped session for the service, in the given region or, when
   // none is given, the session's default region (else "us-east-1"). Safe to call from many
   // threads at once; each returned client belongs to its caller.
-  std::shared_ptr<AwsClient> client(const std::string& service_name,
-                                    const std::optional<std::string>& region_name = std::nullopt) const;
+  std::shared_ptr<AwsClient> client(
+      const std::string& service_name,
+      const std::optional<std::string>& region_name = std::nullopt) const;
 
   // The raw session, unguarded: for tallymere's own writes (the scan archive's objects).
   RawSession& _session() const { return *session_; }

@@ -162,7 +162,9 @@ std::string read_optional_file(const std::string& path) {
   return text.str();
 }
 
-std::string config_file_path() { return expand_home(env_value("AWS_CONFIG_FILE").value_or("~/.aws/config")); }
+std::string config_file_path() {
+  return expand_home(env_value("AWS_CONFIG_FILE").value_or("~/.aws/config"));
+}
 
 std::string credentials_file_path() {
   return expand_home(env_value("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"));
@@ -265,7 +267,8 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
   close(out_pipe[0]);
   close(err_pipe[0]);
   if (spawned != 0)
-    throw retrieval_error("custom-process", "cannot run '" + argv[0] + "': " + std::strerror(spawned));
+    throw retrieval_error("custom-process",
+                          "cannot run '" + argv[0] + "': " + std::strerror(spawned));
   return result;
 }
 
@@ -279,7 +282,8 @@ bool is_container_host(const std::string& host) {
 std::optional<std::string> container_token() {
   if (auto file = env_value("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     std::ifstream in(*file);
-    if (!in) throw retrieval_error("container-role", "cannot read the authorization token file " + *file);
+    if (!in)
+      throw retrieval_error("container-role", "cannot read the authorization token file " + *file);
     std::ostringstream text;
     text << in.rdbuf();
     return base::trim(text.str());
@@ -296,9 +300,10 @@ std::optional<std::string> container_url() {
   // Plain HTTP only to the container agent's own addresses: anything else could read the
   // authorization token or hand out credentials of its choosing.
   if (parts.scheme == "http" && !is_container_host(host_name(parts.host)))
-    throw retrieval_error("container-role", "unsupported host '" + host_name(parts.host) +
-                                                "': plain HTTP is allowed only to a loopback address "
-                                                "or the container metadata addresses");
+    throw retrieval_error("container-role",
+                          "unsupported host '" + host_name(parts.host) +
+                              "': plain HTTP is allowed only to a loopback address "
+                              "or the container metadata addresses");
   return full;
 }
 
@@ -372,7 +377,8 @@ std::string metadata_endpoint(const Profile* profile) {
     if (const std::string* value = profile->get("ec2_metadata_service_endpoint")) endpoint = *value;
   if (!endpoint) {
     auto mode = env_value("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
-    endpoint = mode && base::ascii_lower(*mode) == "ipv6" ? "http://[fd00:ec2::254]" : "http://169.254.169.254";
+    endpoint = mode && base::ascii_lower(*mode) == "ipv6" ? "http://[fd00:ec2::254]"
+                                                          : "http://169.254.169.254";
   }
   while (endpoint->ends_with("/")) endpoint->pop_back();
   return *endpoint;
@@ -383,7 +389,8 @@ std::function<Credentials()> metadata_loader(const Profile* profile) {
   if (profile) copy = *profile;
   return [copy] {
     auto found = instance_metadata_credentials(copy ? &*copy : nullptr);
-    if (!found) throw retrieval_error("iam-role", "instance metadata no longer returns credentials");
+    if (!found)
+      throw retrieval_error("iam-role", "instance metadata no longer returns credentials");
     return *found;
   };
 }
@@ -391,7 +398,8 @@ std::function<Credentials()> metadata_loader(const Profile* profile) {
 std::function<Credentials()> container_loader() {
   return [] {
     auto found = container_credentials();
-    if (!found) throw retrieval_error("container-role", "the container credentials are no longer configured");
+    if (!found)
+      throw retrieval_error("container-role", "the container credentials are no longer configured");
     return *found;
   };
 }
@@ -419,28 +427,34 @@ class Resolver {
     if (const std::string* command = profile.get("credential_process")) {
       std::string line = *command;
       Credentials first = process_credentials(line);
-      return std::make_shared<RefreshingProvider>([line] { return process_credentials(line); }, first);
+      return std::make_shared<RefreshingProvider>([line] { return process_credentials(line); },
+                                                  first);
     }
     if (profile.get("aws_access_key_id") || profile.get("aws_secret_access_key"))
       return static_keys(profile, "config-file");
     return nullptr;
   }
 
-  std::shared_ptr<CredentialProvider> static_keys(const Profile& profile, const std::string& method) {
+  std::shared_ptr<CredentialProvider> static_keys(const Profile& profile,
+                                                  const std::string& method) {
     const std::string* access = profile.get("aws_access_key_id");
     const std::string* secret = profile.get("aws_secret_access_key");
     if (!access || !secret)
-      throw credential_error("PartialCredentialsError",
-                             "Partial credentials found in " + method + " for profile " + profile.name +
-                                 ", missing: " + (access ? "aws_secret_access_key" : "aws_access_key_id"));
+      throw credential_error(
+          "PartialCredentialsError",
+          "Partial credentials found in " + method + " for profile " + profile.name +
+              ", missing: " + (access ? "aws_secret_access_key" : "aws_access_key_id"));
     Credentials out{*access, *secret, "", std::nullopt, method};
-    if (const std::string* token = profile.get("aws_session_token")) out.token = *token;
-    else if (const std::string* legacy = profile.get("aws_security_token")) out.token = *legacy;
+    if (const std::string* token = profile.get("aws_session_token"))
+      out.token = *token;
+    else if (const std::string* legacy = profile.get("aws_security_token"))
+      out.token = *legacy;
     logger().debug("Found credentials in %s (profile %s)", method, profile.name);
     return static_credentials(out);
   }
 
-  std::shared_ptr<CredentialProvider> role(const Profile& profile, const std::vector<std::string>& chain) {
+  std::shared_ptr<CredentialProvider> role(const Profile& profile,
+                                           const std::vector<std::string>& chain) {
     const std::string* source_profile = profile.get("source_profile");
     const std::string* credential_source = profile.get("credential_source");
     auto invalid = [&](const std::string& why) {
@@ -460,10 +474,11 @@ class Resolver {
     AssumeRoleRequest request;
     request.role_arn = *profile.get("role_arn");
     const std::string* session_name = profile.get("role_session_name");
-    request.session_name = session_name ? *session_name
-                                        : "tallymere-session-" +
-                                              std::to_string(base::now_utc().epoch_us() / 1000000);
-    if (const std::string* external_id = profile.get("external_id")) request.external_id = *external_id;
+    request.session_name =
+        session_name ? *session_name
+                     : "tallymere-session-" + std::to_string(base::now_utc().epoch_us() / 1000000);
+    if (const std::string* external_id = profile.get("external_id"))
+      request.external_id = *external_id;
     if (const std::string* duration = profile.get("duration_seconds")) {
       try {
         request.duration_seconds = std::stoi(*duration);
@@ -483,13 +498,14 @@ class Resolver {
         std::nullopt);
   }
 
-  std::shared_ptr<CredentialProvider> from_source_profile(const Profile& profile, const std::string& name,
+  std::shared_ptr<CredentialProvider> from_source_profile(const Profile& profile,
+                                                          const std::string& name,
                                                           const std::vector<std::string>& chain) {
     const Profile* source = config_.profile(name);
     if (source == nullptr)
       throw credential_error("InvalidConfigError", "The source_profile \"" + name +
-                                                       "\" referenced in the profile " + profile.name +
-                                                       " does not exist");
+                                                       "\" referenced in the profile " +
+                                                       profile.name + " does not exist");
     std::shared_ptr<CredentialProvider> provider;
     if (name == profile.name) {
       // A role profile that is its own source uses its own keys.
@@ -502,11 +518,13 @@ class Resolver {
       provider = from_profile(*source, chain);
     }
     if (!provider)
-      throw credential_error("InvalidConfigError", "The source_profile \"" + name + "\" has no credentials");
+      throw credential_error("InvalidConfigError",
+                             "The source_profile \"" + name + "\" has no credentials");
     return provider;
   }
 
-  std::shared_ptr<CredentialProvider> from_credential_source(const Profile& profile, const std::string& source) {
+  std::shared_ptr<CredentialProvider> from_credential_source(const Profile& profile,
+                                                             const std::string& source) {
     std::optional<Credentials> found;
     if (source == "Environment") {
       found = environment_credentials();
@@ -517,13 +535,14 @@ class Resolver {
       found = container_credentials();
       if (found) return std::make_shared<RefreshingProvider>(container_loader(), found);
     } else {
-      throw credential_error("InvalidConfigError", "The profile " + profile.name +
-                                                       " names an unsupported credential_source \"" +
-                                                       source + "\"");
+      throw credential_error("InvalidConfigError",
+                             "The profile " + profile.name +
+                                 " names an unsupported credential_source \"" + source + "\"");
     }
     if (!found)
-      throw credential_error("CredentialRetrievalError", "No credentials found in credential_source \"" +
-                                                             source + "\" for profile " + profile.name);
+      throw credential_error("CredentialRetrievalError",
+                             "No credentials found in credential_source \"" + source +
+                                 "\" for profile " + profile.name);
     return static_credentials(*found);
   }
 
@@ -532,14 +551,16 @@ class Resolver {
   AssumeRoleFn assume_role_;
 };
 
-std::shared_ptr<CredentialProvider> resolve_chain(const std::optional<std::string>& explicit_profile,
-                                                  const AssumeRoleFn& assume_role) {
+std::shared_ptr<CredentialProvider> resolve_chain(
+    const std::optional<std::string>& explicit_profile, const AssumeRoleFn& assume_role) {
   const std::string name = selected_profile(explicit_profile);
   SharedConfig config = SharedConfig::load();
   const Profile* profile = config.profile(name);
-  const bool named = explicit_profile || env_value("AWS_PROFILE") || env_value("AWS_DEFAULT_PROFILE");
+  const bool named =
+      explicit_profile || env_value("AWS_PROFILE") || env_value("AWS_DEFAULT_PROFILE");
   if (profile == nullptr && named)
-    throw credential_error("ProfileNotFound", "The config profile (" + name + ") could not be found");
+    throw credential_error("ProfileNotFound",
+                           "The config profile (" + name + ") could not be found");
   // An explicitly chosen profile wins over the environment's keys.
   if (!explicit_profile)
     if (auto found = environment_credentials()) {
@@ -593,9 +614,12 @@ SharedConfig SharedConfig::build(const IniSections& config, const IniSections& c
   for (const auto& [section, values] : config) {
     // The config file names profiles "[profile x]", except "[default]".
     std::string name;
-    if (section == "default") name = section;
-    else if (section.starts_with("profile ")) name = base::trim(section.substr(8));
-    else continue;
+    if (section == "default")
+      name = section;
+    else if (section.starts_with("profile "))
+      name = base::trim(section.substr(8));
+    else
+      continue;
     Profile& profile = out.profiles_[name];
     profile.name = name;
     for (const auto& [key, value] : values) profile.values[key] = value;
@@ -632,8 +656,10 @@ std::optional<Credentials> environment_credentials() {
                            std::string("Partial credentials found in env, missing: ") +
                                (access ? "AWS_SECRET_ACCESS_KEY" : "AWS_ACCESS_KEY_ID"));
   Credentials out{*access, *secret, "", std::nullopt, "env"};
-  if (auto token = env_value("AWS_SESSION_TOKEN")) out.token = *token;
-  else if (auto legacy = env_value("AWS_SECURITY_TOKEN")) out.token = *legacy;
+  if (auto token = env_value("AWS_SESSION_TOKEN"))
+    out.token = *token;
+  else if (auto legacy = env_value("AWS_SECURITY_TOKEN"))
+    out.token = *legacy;
   return out;
 }
 
@@ -649,9 +675,10 @@ std::optional<Credentials> instance_metadata_credentials(const Profile* profile)
   TransportOptions options;
   options.connect_timeout_seconds = options.read_timeout_seconds = timeout;
   options.use_proxy = false;
-  MetadataService service{metadata_endpoint(profile), std::nullopt,
-                          static_cast<int>(metadata_setting("AWS_METADATA_SERVICE_NUM_ATTEMPTS", 1)),
-                          std::make_unique<HttpTransport>(options)};
+  MetadataService service{
+      metadata_endpoint(profile), std::nullopt,
+      static_cast<int>(metadata_setting("AWS_METADATA_SERVICE_NUM_ATTEMPTS", 1)),
+      std::make_unique<HttpTransport>(options)};
   // IMDSv2: a session token first; IMDSv1 only where the service does not offer tokens.
   HttpRequest token_request = request_for_url("PUT", service.endpoint + "/latest/api/token");
   token_request.set_header("X-aws-ec2-metadata-token-ttl-seconds", "21600");
@@ -672,7 +699,8 @@ std::optional<Credentials> instance_metadata_credentials(const Profile* profile)
   if (!body) return std::nullopt;
   Json answer = parse_answer(*body, "iam-role");
   if (answer.is_object() && answer.value("Code", "Success") != "Success")
-    throw retrieval_error("iam-role", "instance metadata answered Code " + answer.value("Code", ""));
+    throw retrieval_error("iam-role",
+                          "instance metadata answered Code " + answer.value("Code", ""));
   return credentials_from_json(answer, "Token", "iam-role");
 }
 
@@ -690,7 +718,8 @@ Credentials process_credentials(const std::string& command) {
                                                 std::to_string(result.exit_status) + ": " +
                                                 base::utf8_prefix(base::trim(result.err), 500));
   Json answer = parse_answer(result.out, "custom-process");
-  if (!answer.is_object()) throw retrieval_error("custom-process", "the answer is not a JSON object");
+  if (!answer.is_object())
+    throw retrieval_error("custom-process", "the answer is not a JSON object");
   Json version = answer.value("Version", Json());
   if (version != 1)
     throw retrieval_error("custom-process", "unsupported Version " + version.dump() +
@@ -718,7 +747,8 @@ std::vector<std::string> split_command_line(std::string_view command) {
       std::size_t j = i + 1;
       for (; j < command.size() && command[j] != '"'; ++j) {
         // Inside double quotes a backslash escapes only a double quote or a backslash.
-        if (command[j] == '\\' && j + 1 < command.size() && (command[j + 1] == '"' || command[j + 1] == '\\'))
+        if (command[j] == '\\' && j + 1 < command.size() &&
+            (command[j + 1] == '"' || command[j + 1] == '\\'))
           ++j;
         word += command[j];
       }
@@ -738,8 +768,8 @@ std::vector<std::string> split_command_line(std::string_view command) {
   return words;
 }
 
-std::shared_ptr<CredentialProvider> default_credential_chain(const std::optional<std::string>& profile,
-                                                             AssumeRoleFn assume_role) {
+std::shared_ptr<CredentialProvider> default_credential_chain(
+    const std::optional<std::string>& profile, AssumeRoleFn assume_role) {
   return std::make_shared<ChainProvider>(
       [profile, assume_role] { return resolve_chain(profile, assume_role); });
 }

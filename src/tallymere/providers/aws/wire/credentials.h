@@ -75,11 +75,12 @@ std::string selected_profile(const std::optional<std::string>& explicit_profile)
 struct AssumeRoleRequest {
   std::string role_arn;
   std::string session_name;
-  std::string external_id;                 // empty: none
+  std::string external_id;  // empty: none
   std::optional<int> duration_seconds;
-  std::optional<std::string> region;       // the role profile's region, if it names one
+  std::optional<std::string> region;  // the role profile's region, if it names one
 };
-using AssumeRoleFn = std::function<Credentials(const Credentials& source, const AssumeRoleRequest&)>;
+using AssumeRoleFn =
+    std::function<Credentials(const Credentials& source, const AssumeRoleRequest&)>;
 
 // Resolves the credentials of a profile lazily, on the first get(), in the AWS CLI's order:
 // environment variables (skipped when a profile is given explicitly), the profile (role,
@@ -87,8 +88,8 @@ using AssumeRoleFn = std::function<Credentials(const Credentials& source, const 
 // instance metadata. Throws AwsError "NoCredentialsError" when none is found,
 // "ProfileNotFound" for a named profile that does not exist, and "InvalidConfigError",
 // "PartialCredentialsError" or "CredentialRetrievalError" for a faulty source.
-std::shared_ptr<CredentialProvider> default_credential_chain(const std::optional<std::string>& profile,
-                                                             AssumeRoleFn assume_role);
+std::shared_ptr<CredentialProvider> default_credential_chain(
+    const std::optional<std::string>& profile, AssumeRoleFn assume_role);
 
 // The individual sources (nullopt: this source has nothing).
 std::optional<Credentials> environment_credentials();

@@ -36,7 +36,8 @@ std::optional<std::string> home_region(std::string_view endpoint_prefix, Partiti
 void check_region(const std::string& region) {
   bool ok = !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-';
   for (char c : region)
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    ok = ok &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
   if (!ok)
     throw AwsError("InvalidRegionError", "",
                    "Provided region_name '" + region + "' doesn't match a supported format.", "");
@@ -44,7 +45,8 @@ void check_region(const std::string& region) {
 
 ResolvedEndpoint parse_endpoint_url(const std::string& url, const std::string& region) {
   UrlParts parts = parse_url(url);
-  if (!parts.query.empty()) throw ValueError("Invalid endpoint URL '" + url + "': no query allowed");
+  if (!parts.query.empty())
+    throw ValueError("Invalid endpoint URL '" + url + "': no query allowed");
   ResolvedEndpoint out;
   out.custom = true;
   out.signing_region = region;
@@ -59,7 +61,8 @@ std::optional<std::string> configured_endpoint_url(const ServiceEndpointInfo& se
                                                    const ClientConfig& config) {
   if (config.endpoint_url) return config.endpoint_url;
   if (env_flag("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) return std::nullopt;
-  if (auto own = env_value("AWS_ENDPOINT_URL_" + endpoint_env_suffix(service.service_id))) return own;
+  if (auto own = env_value("AWS_ENDPOINT_URL_" + endpoint_env_suffix(service.service_id)))
+    return own;
   return env_value("AWS_ENDPOINT_URL");
 }
 
@@ -91,7 +94,8 @@ ResolvedEndpoint resolve_endpoint(const ServiceEndpointInfo& service, const std:
                                   const ClientConfig& config) {
   check_region(region);
   if (auto url = configured_endpoint_url(service, config)) return parse_endpoint_url(*url, region);
-  std::string endpoint_region = home_region(service.endpoint_prefix, partition_of(region)).value_or(region);
+  std::string endpoint_region =
+      home_region(service.endpoint_prefix, partition_of(region)).value_or(region);
   ResolvedEndpoint out;
   out.host = aws_host(service, endpoint_region);
   out.signing_region = endpoint_region;

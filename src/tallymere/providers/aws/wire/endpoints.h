@@ -21,11 +21,11 @@ struct ServiceEndpointInfo {
 
 struct ResolvedEndpoint {
   std::string scheme = "https";
-  std::string host;             // host and, when not the scheme's default, port
-  std::string base_path;        // path prefix of a custom endpoint URL ("" or "/prefix")
-  std::string signing_region;   // the region the request is signed for
-  bool custom = false;          // from an override rather than AWS's own naming
-  std::string url() const;      // scheme://host[base_path]
+  std::string host;            // host and, when not the scheme's default, port
+  std::string base_path;       // path prefix of a custom endpoint URL ("" or "/prefix")
+  std::string signing_region;  // the region the request is signed for
+  bool custom = false;         // from an override rather than AWS's own naming
+  std::string url() const;     // scheme://host[base_path]
 };
 
 // The AWS endpoint, or the override: ClientConfig::endpoint_url first, then

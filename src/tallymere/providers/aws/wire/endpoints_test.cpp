@@ -24,16 +24,19 @@ TEST(Endpoints, AwsEndpointsByPartitionAndService) {
       {"ec2", "cn-north-1", "https://ec2.cn-north-1.amazonaws.com.cn", "cn-north-1"},
       {"ec2", "us-gov-west-1", "https://ec2.us-gov-west-1.amazonaws.com", "us-gov-west-1"},
       {"cloudwatch", "eu-west-1", "https://monitoring.eu-west-1.amazonaws.com", "eu-west-1"},
-      {"elbv2", "ap-south-1", "https://elasticloadbalancing.ap-south-1.amazonaws.com", "ap-south-1"},
-      {"resourcegroupstaggingapi", "eu-north-1", "https://tagging.eu-north-1.amazonaws.com", "eu-north-1"},
+      {"elbv2", "ap-south-1", "https://elasticloadbalancing.ap-south-1.amazonaws.com",
+       "ap-south-1"},
+      {"resourcegroupstaggingapi", "eu-north-1", "https://tagging.eu-north-1.amazonaws.com",
+       "eu-north-1"},
       {"s3", "us-east-1", "https://s3.amazonaws.com", "us-east-1"},
       {"s3", "eu-west-1", "https://s3.eu-west-1.amazonaws.com", "eu-west-1"},
       {"sts", "eu-central-1", "https://sts.eu-central-1.amazonaws.com", "eu-central-1"},
       // One endpoint whatever region the client is made in.
       {"ce", "eu-west-1", "https://ce.us-east-1.amazonaws.com", "us-east-1"},
-      {"organizations", "ap-southeast-2", "https://organizations.us-east-1.amazonaws.com", "us-east-1"},
-      {"cost-optimization-hub", "eu-central-1", "https://cost-optimization-hub.us-east-1.amazonaws.com",
+      {"organizations", "ap-southeast-2", "https://organizations.us-east-1.amazonaws.com",
        "us-east-1"},
+      {"cost-optimization-hub", "eu-central-1",
+       "https://cost-optimization-hub.us-east-1.amazonaws.com", "us-east-1"},
       {"ce", "cn-north-1", "https://ce.cn-northwest-1.amazonaws.com.cn", "cn-northwest-1"},
   };
   for (const Case& c : cases) {
@@ -61,7 +64,8 @@ TEST(Endpoints, EnvironmentVariableNamesFollowTheServiceId) {
       {"application-autoscaling", "APPLICATION_AUTO_SCALING"},
       {"s3", "S3"},
   };
-  for (const auto& [client, suffix] : cases) EXPECT_EQ(endpoint_env_suffix(info(client).service_id), suffix) << client;
+  for (const auto& [client, suffix] : cases)
+    EXPECT_EQ(endpoint_env_suffix(info(client).service_id), suffix) << client;
 }
 
 TEST(Endpoints, OverridesInOrderOfPrecedence) {
@@ -73,22 +77,37 @@ TEST(Endpoints, OverridesInOrderOfPrecedence) {
     std::string url;
   };
   const Case cases[] = {
-      {"general variable", {{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566"}}, {}, "ec2", "http://127.0.0.1:4566"},
+      {"general variable",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566"}},
+       {},
+       "ec2",
+       "http://127.0.0.1:4566"},
       {"service variable wins",
-       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {"AWS_ENDPOINT_URL_COST_EXPLORER", "http://127.0.0.1:2"}},
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
+        {"AWS_ENDPOINT_URL_COST_EXPLORER", "http://127.0.0.1:2"}},
        {},
        "ce",
        "http://127.0.0.1:2"},
-      {"other service's variable ignored", {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2"}}, {}, "ec2",
-       "https://ec2.eu-west-1.amazonaws.com"},
-      {"explicit configuration wins", {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2"}}, "https://minio.local:9000/",
-       "s3", "https://minio.local:9000"},
-      {"configured URLs switched off",
-       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+      {"other service's variable ignored",
+       {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2"}},
        {},
        "ec2",
        "https://ec2.eu-west-1.amazonaws.com"},
-      {"path prefix kept", {{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566/aws/"}}, {}, "sts",
+      {"explicit configuration wins",
+       {{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:2"}},
+       "https://minio.local:9000/",
+       "s3",
+       "https://minio.local:9000"},
+      {"configured URLs switched off",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:1"},
+        {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
+       {},
+       "ec2",
+       "https://ec2.eu-west-1.amazonaws.com"},
+      {"path prefix kept",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566/aws/"}},
+       {},
+       "sts",
        "http://127.0.0.1:4566/aws"},
   };
   for (const Case& c : cases) {
@@ -114,7 +133,8 @@ TEST(Endpoints, RefusesRegionsAndUrlsThatAreNotWhatTheyClaim) {
       EXPECT_EQ(e.kind(), "InvalidRegionError");
     }
   }
-  for (const char* url : {"ftp://host", "127.0.0.1:4566", "http://", "http://host/?x=1", "http://user@host"}) {
+  for (const char* url :
+       {"ftp://host", "127.0.0.1:4566", "http://", "http://host/?x=1", "http://user@host"}) {
     ClientConfig config;
     config.endpoint_url = url;
     EXPECT_THROW(resolve_endpoint(info("ec2"), "us-east-1", config), ValueError) << url;
@@ -148,10 +168,12 @@ TEST(Endpoints, S3VirtualHostAddressing) {
 
 TEST(Endpoints, NormalizeBucketRegion) {
   const std::pair<Json, std::string> cases[] = {
-      {"EU", "eu-west-1"}, {"", "us-east-1"}, {nullptr, "us-east-1"}, {"eu-central-1", "eu-central-1"},
+      {"EU", "eu-west-1"},        {"", "us-east-1"},
+      {nullptr, "us-east-1"},     {"eu-central-1", "eu-central-1"},
       {"us-west-2", "us-west-2"},
   };
-  for (const auto& [constraint, region] : cases) EXPECT_EQ(normalize_bucket_region(constraint), region) << constraint;
+  for (const auto& [constraint, region] : cases)
+    EXPECT_EQ(normalize_bucket_region(constraint), region) << constraint;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ TEST(Retry, WhichErrorsAreRetried) {
     AwsError error;
     bool retried;
   };
-  auto service = [](const char* code, int status) { return AwsError("ClientError", code, "m", "Op", status); };
+  auto service = [](const char* code, int status) {
+    return AwsError("ClientError", code, "m", "Op", status);
+  };
   auto local = [](const char* kind) { return AwsError(kind, "", "m", "Op"); };
   const Case cases[] = {
       {service("Throttling", 400), true},
@@ -35,8 +37,8 @@ TEST(Retry, WhichErrorsAreRetried) {
       {local("NoCredentialsError"), false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(is_retryable(c.error), c.retried) << c.error.kind() << " " << c.error.code() << " "
-                                                << c.error.http_status();
+    EXPECT_EQ(is_retryable(c.error), c.retried)
+        << c.error.kind() << " " << c.error.code() << " " << c.error.http_status();
 }
 
 TEST(Retry, AttemptsSetting) {

@@ -101,8 +101,9 @@ std::map<std::string, std::string> header_values(const HttpRequest& request) {
 std::string date_part(std::string_view amz_date) { return std::string(amz_date.substr(0, 8)); }
 
 std::string authorization_value(const Credentials& credentials, std::string_view amz_date,
-                                 const SigningScope& scope, const std::vector<std::string>& signed_headers,
-                                 const std::string& sig) {
+                                const SigningScope& scope,
+                                const std::vector<std::string>& signed_headers,
+                                const std::string& sig) {
   return std::string(kSigV4Algorithm) + " Credential=" + credentials.access_key + "/" +
          credential_scope(amz_date, scope) + ", SignedHeaders=" + base::join(signed_headers, ";") +
          ", Signature=" + sig;
@@ -184,7 +185,8 @@ std::vector<std::string> headers_to_sign(const HttpRequest& request) {
   return {names.begin(), names.end()};
 }
 
-std::string canonical_request(const HttpRequest& request, const std::vector<std::string>& signed_headers,
+std::string canonical_request(const HttpRequest& request,
+                              const std::vector<std::string>& signed_headers,
                               std::string_view payload_hash, const SigningScope& scope,
                               std::string_view skip_query) {
   auto values = header_values(request);
@@ -208,15 +210,16 @@ std::string string_to_sign(std::string_view amz_date, const SigningScope& scope,
          credential_scope(amz_date, scope) + "\n" + sha256_hex(canonical);
 }
 
-std::string signing_key(std::string_view secret_key, std::string_view amz_date, const SigningScope& scope) {
+std::string signing_key(std::string_view secret_key, std::string_view amz_date,
+                        const SigningScope& scope) {
   std::string key = hmac_sha256("AWS4" + std::string(secret_key), date_part(amz_date));
   key = hmac_sha256(key, scope.region);
   key = hmac_sha256(key, scope.service);
   return hmac_sha256(key, "aws4_request");
 }
 
-std::string signature(std::string_view secret_key, std::string_view amz_date, const SigningScope& scope,
-                      std::string_view to_sign) {
+std::string signature(std::string_view secret_key, std::string_view amz_date,
+                      const SigningScope& scope, std::string_view to_sign) {
   return hex_encode(hmac_sha256(signing_key(secret_key, amz_date, scope), to_sign));
 }
 
@@ -246,12 +249,13 @@ std::string presign_url(const HttpRequest& original, const Credentials& credenti
   request.query.emplace_back("X-Amz-Date", std::string(amz_date));
   request.query.emplace_back("X-Amz-Expires", std::to_string(expires_in));
   request.query.emplace_back("X-Amz-SignedHeaders", "host");
-  if (!credentials.token.empty()) request.query.emplace_back("X-Amz-Security-Token", credentials.token);
+  if (!credentials.token.empty())
+    request.query.emplace_back("X-Amz-Security-Token", credentials.token);
   std::string payload = scope.is_s3() ? std::string(kUnsignedPayload) : sha256_hex("");
   std::string canonical = canonical_request(request, signed_headers, payload, scope);
-  request.query.emplace_back(
-      "X-Amz-Signature",
-      signature(credentials.secret_key, amz_date, scope, string_to_sign(amz_date, scope, canonical)));
+  request.query.emplace_back("X-Amz-Signature",
+                             signature(credentials.secret_key, amz_date, scope,
+                                       string_to_sign(amz_date, scope, canonical)));
   return request.url();
 }
 
@@ -285,8 +289,9 @@ std::optional<ReceivedSignature> parse_received_signature(const HttpRequest& req
 
 std::string expected_signature(const HttpRequest& request, const ReceivedSignature& received,
                                std::string_view secret_key) {
-  std::string payload = received.presigned && received.scope.is_s3() ? std::string(kUnsignedPayload)
-                                                                     : payload_hash_of(request, received.scope);
+  std::string payload = received.presigned && received.scope.is_s3()
+                            ? std::string(kUnsignedPayload)
+                            : payload_hash_of(request, received.scope);
   std::string canonical =
       canonical_request(request, received.signed_headers, payload, received.scope,
                         received.presigned ? "X-Amz-Signature" : "");

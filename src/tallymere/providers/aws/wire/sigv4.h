@@ -36,7 +36,8 @@ std::vector<std::string> headers_to_sign(const HttpRequest& request);
 // The canonical request: method, canonical path, sorted query, canonical headers, signed
 // header list and payload hash, one per line. Query members named in `skip_query` (the
 // signature itself, when verifying a pre-signed URL) are left out.
-std::string canonical_request(const HttpRequest& request, const std::vector<std::string>& signed_headers,
+std::string canonical_request(const HttpRequest& request,
+                              const std::vector<std::string>& signed_headers,
                               std::string_view payload_hash, const SigningScope& scope,
                               std::string_view skip_query = {});
 
@@ -48,11 +49,12 @@ std::string string_to_sign(std::string_view amz_date, const SigningScope& scope,
 
 // The derived key kSigning = HMAC(HMAC(HMAC(HMAC("AWS4" + secret, date), region), service),
 // "aws4_request"), raw bytes.
-std::string signing_key(std::string_view secret_key, std::string_view amz_date, const SigningScope& scope);
+std::string signing_key(std::string_view secret_key, std::string_view amz_date,
+                        const SigningScope& scope);
 
 // Hex signature of a string to sign.
-std::string signature(std::string_view secret_key, std::string_view amz_date, const SigningScope& scope,
-                      std::string_view string_to_sign);
+std::string signature(std::string_view secret_key, std::string_view amz_date,
+                      const SigningScope& scope, std::string_view string_to_sign);
 
 // Signs the request in place at the given time ("20150830T123600Z"): sets X-Amz-Date,
 // X-Amz-Security-Token for temporary credentials, x-amz-content-sha256 for S3 and
@@ -75,7 +77,7 @@ struct ReceivedSignature {
   std::vector<std::string> signed_headers;  // as listed
   std::string signature;                    // hex
   bool presigned = false;
-  std::optional<long> expires_in;           // X-Amz-Expires of a pre-signed URL
+  std::optional<long> expires_in;  // X-Amz-Expires of a pre-signed URL
 };
 
 // Reads the signature fields; nullopt when the request carries no well-formed SigV4

@@ -14,12 +14,14 @@ namespace tallymere::providers::aws::wire {
 namespace {
 
 // Key pairs of AWS's published signing examples.
-const Credentials kIamExampleKeys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}, "test"};
-const Credentials kS3ExampleKeys{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", {}, "test"};
+const Credentials kIamExampleKeys{
+    "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", {}, "test"};
+const Credentials kS3ExampleKeys{
+    "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "", {}, "test"};
 
 HttpRequest make_request(std::string method, std::string host, std::string path,
-                         std::vector<std::pair<std::string, std::string>> query = {}, Headers headers = {},
-                         std::string body = "") {
+                         std::vector<std::pair<std::string, std::string>> query = {},
+                         Headers headers = {}, std::string body = "") {
   HttpRequest request;
   request.method = std::move(method);
   request.host = std::move(host);
@@ -37,17 +39,20 @@ std::string signature_of(const std::string& authorization) {
 TEST(SigV4, IamListUsersExampleStepByStep) {
   HttpRequest request = make_request(
       "GET", "iam.amazonaws.com", "/", {{"Action", "ListUsers"}, {"Version", "2010-05-08"}},
-      {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"X-Amz-Date", "20150830T123600Z"}});
+      {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
+       {"X-Amz-Date", "20150830T123600Z"}});
   SigningScope scope{"us-east-1", "iam"};
   auto signed_headers = headers_to_sign(request);
   EXPECT_EQ(signed_headers, (std::vector<std::string>{"content-type", "host", "x-amz-date"}));
   std::string canonical = canonical_request(request, signed_headers, base::sha256_hex(""), scope);
-  EXPECT_EQ(canonical,
-            "GET\n/\nAction=ListUsers&Version=2010-05-08\n"
-            "content-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
-            "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(base::sha256_hex(canonical), "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
+  EXPECT_EQ(
+      canonical,
+      "GET\n/\nAction=ListUsers&Version=2010-05-08\n"
+      "content-type:application/x-www-form-urlencoded; charset=utf-8\nhost:iam.amazonaws.com\n"
+      "x-amz-date:20150830T123600Z\n\ncontent-type;host;x-amz-date\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex(canonical),
+            "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
   std::string to_sign = string_to_sign("20150830T123600Z", scope, canonical);
   EXPECT_EQ(to_sign,
             "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/iam/aws4_request\n"
@@ -74,7 +79,8 @@ TEST(SigV4, S3DocumentationExamples) {
   };
   const Case cases[] = {
       {"GetObject with range",
-       make_request("GET", "examplebucket.s3.amazonaws.com", "/test.txt", {}, {{"Range", "bytes=0-9"}}),
+       make_request("GET", "examplebucket.s3.amazonaws.com", "/test.txt", {},
+                    {{"Range", "bytes=0-9"}}),
        "host;range;x-amz-content-sha256;x-amz-date",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"GetBucketLifecycle (sub-resource without value)",
@@ -82,7 +88,8 @@ TEST(SigV4, S3DocumentationExamples) {
        "host;x-amz-content-sha256;x-amz-date",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"ListObjects (query sorted by name)",
-       make_request("GET", "examplebucket.s3.amazonaws.com", "/", {{"prefix", "J"}, {"max-keys", "2"}}),
+       make_request("GET", "examplebucket.s3.amazonaws.com", "/",
+                    {{"prefix", "J"}, {"max-keys", "2"}}),
        "host;x-amz-content-sha256;x-amz-date",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
@@ -92,7 +99,8 @@ TEST(SigV4, S3DocumentationExamples) {
     sign_request(request, kS3ExampleKeys, {"us-east-1", "s3"}, "20130524T000000Z");
     EXPECT_EQ(*request.header("x-amz-content-sha256"), base::sha256_hex(""));
     std::string authorization = *request.header("Authorization");
-    EXPECT_NE(authorization.find(std::string("SignedHeaders=") + c.signed_headers + ","), std::string::npos)
+    EXPECT_NE(authorization.find(std::string("SignedHeaders=") + c.signed_headers + ","),
+              std::string::npos)
         << authorization;
     EXPECT_EQ(signature_of(authorization), c.signature);
   }
@@ -100,7 +108,8 @@ TEST(SigV4, S3DocumentationExamples) {
 
 TEST(SigV4, S3PresignedGetObjectExample) {
   HttpRequest request = make_request("GET", "examplebucket.s3.amazonaws.com", "/test.txt");
-  std::string url = presign_url(request, kS3ExampleKeys, {"us-east-1", "s3"}, "20130524T000000Z", 86400);
+  std::string url =
+      presign_url(request, kS3ExampleKeys, {"us-east-1", "s3"}, "20130524T000000Z", 86400);
   EXPECT_EQ(url,
             "https://examplebucket.s3.amazonaws.com/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
             "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
@@ -133,20 +142,24 @@ TEST(SigV4, CanonicalPathEncodingDiffersForS3) {
 }
 
 TEST(SigV4, HeaderValuesAreTrimmedAndJoined) {
-  HttpRequest request = make_request("GET", "example.com:443", "/",  {},
-                                     {{"My-Header", "  a   b  c "}, {"my-header", "d"}, {"User-Agent", "x"}});
+  HttpRequest request =
+      make_request("GET", "example.com:443", "/", {},
+                   {{"My-Header", "  a   b  c "}, {"my-header", "d"}, {"User-Agent", "x"}});
   auto names = headers_to_sign(request);
   EXPECT_EQ(names, (std::vector<std::string>{"host", "my-header"}));
   std::string canonical = canonical_request(request, names, "x", {"r", "svc"});
-  EXPECT_NE(canonical.find("host:example.com\nmy-header:a b c,d\n"), std::string::npos) << canonical;
+  EXPECT_NE(canonical.find("host:example.com\nmy-header:a b c,d\n"), std::string::npos)
+      << canonical;
 }
 
 TEST(SigV4, TemporaryCredentialsSignTheirToken) {
-  HttpRequest request = make_request("POST", "sts.us-east-1.amazonaws.com", "/", {}, {}, "Action=GetCallerIdentity");
+  HttpRequest request =
+      make_request("POST", "sts.us-east-1.amazonaws.com", "/", {}, {}, "Action=GetCallerIdentity");
   Credentials temporary{"ASIAEXAMPLE", "secret", "token/with+chars=", {}, "test"};
   sign_request(request, temporary, {"us-east-1", "sts"}, "20240101T000000Z");
   EXPECT_EQ(*request.header("X-Amz-Security-Token"), "token/with+chars=");
-  EXPECT_NE(request.header("Authorization")->find("host;x-amz-date;x-amz-security-token"), std::string::npos);
+  EXPECT_NE(request.header("Authorization")->find("host;x-amz-date;x-amz-security-token"),
+            std::string::npos);
 }
 
 // A receiving endpoint recomputes the signature from what it received.
@@ -158,9 +171,11 @@ TEST(SigV4, VerificationAcceptsTheSignedRequestAndRejectsTampering) {
     SigningScope scope;
   };
   const Case cases[] = {
-      {"json body", make_request("POST", "127.0.0.1:4566", "/", {}, {{"X-Amz-Target", "Svc.Op"}}, "{\"a\":1}"),
+      {"json body",
+       make_request("POST", "127.0.0.1:4566", "/", {}, {{"X-Amz-Target", "Svc.Op"}}, "{\"a\":1}"),
        {"eu-west-1", "logs"}},
-      {"s3 object", make_request("PUT", "127.0.0.1:4566", "/bucket/a%20b", {{"tagging", ""}}, {}, "data"),
+      {"s3 object",
+       make_request("PUT", "127.0.0.1:4566", "/bucket/a%20b", {{"tagging", ""}}, {}, "data"),
        {"us-west-2", "s3"}},
   };
   for (const Case& c : cases) {
@@ -178,7 +193,8 @@ TEST(SigV4, VerificationAcceptsTheSignedRequestAndRejectsTampering) {
     EXPECT_NE(expected_signature(request, *received, "other-key"), received->signature);
     HttpRequest tampered = request;
     tampered.body += " ";
-    if (c.scope.is_s3()) tampered.set_header("x-amz-content-sha256", base::sha256_hex(tampered.body));
+    if (c.scope.is_s3())
+      tampered.set_header("x-amz-content-sha256", base::sha256_hex(tampered.body));
     EXPECT_NE(expected_signature(tampered, *received, "secret-key"), received->signature);
   }
 }
@@ -204,13 +220,16 @@ TEST(SigV4, VerificationOfPresignedUrl) {
 TEST(SigV4, MalformedSignaturesAreNotParsed) {
   const char* headers[] = {
       "AWS AKID:abc",
-      "AWS4-HMAC-SHA256 Credential=AKID/20240101/us-east-1/aws4_request, SignedHeaders=host, Signature=ab",
+      "AWS4-HMAC-SHA256 Credential=AKID/20240101/us-east-1/aws4_request, SignedHeaders=host, "
+      "Signature=ab",
       "AWS4-HMAC-SHA256 Credential=AKID/20240101/us-east-1/s3/aws4_request, Signature=ab",
-      "AWS4-HMAC-SHA256 Credential=AKID/2024/us-east-1/s3/aws4_request, SignedHeaders=host, Signature=ab",
+      "AWS4-HMAC-SHA256 Credential=AKID/2024/us-east-1/s3/aws4_request, SignedHeaders=host, "
+      "Signature=ab",
   };
   for (const char* header : headers) {
     SCOPED_TRACE(header);
-    HttpRequest request = make_request("GET", "h", "/", {}, {{"Authorization", header}, {"X-Amz-Date", "20240101T000000Z"}});
+    HttpRequest request = make_request(
+        "GET", "h", "/", {}, {{"Authorization", header}, {"X-Amz-Date", "20240101T000000Z"}});
     EXPECT_FALSE(parse_received_signature(request));
   }
   EXPECT_FALSE(parse_received_signature(make_request("GET", "h", "/")));
@@ -265,7 +284,8 @@ std::string query_param(const std::string& url, const std::string& name) {
   auto at = url.find(name + "=");
   if (at == std::string::npos) return "";
   auto end = url.find('&', at);
-  return url.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+  return url.substr(at + name.size() + 1,
+                    end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
 }
 
 TEST(SigV4, MatchesBotocoreSigner) {
@@ -273,42 +293,60 @@ TEST(SigV4, MatchesBotocoreSigner) {
   const Credentials temporary{"ASIAEXAMPLE", "tempsecret", "IQoJb3JpZ2luX2VjE/token+=", {}, "test"};
   const std::vector<PeerCase> cases = {
       {"query protocol form body",
-       make_request("POST", "sts.us-east-1.amazonaws.com", "/", {},
-                    {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-                    "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fx"),
-       {"us-east-1", "sts"}, keys, {}},
+       make_request(
+           "POST", "sts.us-east-1.amazonaws.com", "/", {},
+           {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+           "Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fx"),
+       {"us-east-1", "sts"},
+       keys,
+       {}},
       {"json protocol with session token",
        make_request("POST", "ce.us-east-1.amazonaws.com", "/", {},
                     {{"Content-Type", "application/x-amz-json-1.1"},
                      {"X-Amz-Target", "AWSInsightsIndexService.GetCostAndUsage"}},
                     "{\"TimePeriod\":{\"Start\":\"2024-01-01\",\"End\":\"2024-02-01\"}}"),
-       {"us-east-1", "ce"}, temporary, {}},
+       {"us-east-1", "ce"},
+       temporary,
+       {}},
       {"rest-json path and query needing encoding",
-       make_request("GET", "lambda.eu-west-1.amazonaws.com", "/2015-03-31/functions/arn%3Aaws%3Alambda%3Afn/tags",
+       make_request("GET", "lambda.eu-west-1.amazonaws.com",
+                    "/2015-03-31/functions/arn%3Aaws%3Alambda%3Afn/tags",
                     {{"Marker", "a b/c+d~e"}, {"MaxItems", "50"}, {"MaxItems", "10"}}),
-       {"eu-west-1", "lambda"}, keys, {}},
+       {"eu-west-1", "lambda"},
+       keys,
+       {}},
       {"non-S3 path with dot segments and doubled slashes",
        make_request("GET", "bedrock.us-west-2.amazonaws.com", "/a/./b//c/../model%2Fid"),
-       {"us-west-2", "bedrock"}, keys, {}},
+       {"us-west-2", "bedrock"},
+       keys,
+       {}},
       {"S3 key with spaces, plus, tilde and unicode",
-       make_request("PUT", "my-bucket.s3.eu-central-1.amazonaws.com", "/scans/t%20x/a%2Bb~c/%C3%A9t%C3%A9.json",
-                    {}, {{"Content-Type", "application/json"}, {"x-amz-meta-tenant", " acme  corp "}},
+       make_request("PUT", "my-bucket.s3.eu-central-1.amazonaws.com",
+                    "/scans/t%20x/a%2Bb~c/%C3%A9t%C3%A9.json", {},
+                    {{"Content-Type", "application/json"}, {"x-amz-meta-tenant", " acme  corp "}},
                     "{\"x\": 1}"),
-       {"eu-central-1", "s3"}, temporary, {}},
+       {"eu-central-1", "s3"},
+       temporary,
+       {}},
       {"S3 path style on a custom endpoint with port",
        make_request("GET", "127.0.0.1:4566", "/bucket", {{"list-type", "2"}, {"prefix", "scans/"}}),
-       {"us-east-1", "s3"}, keys, {}},
+       {"us-east-1", "s3"},
+       keys,
+       {}},
       {"S3 presigned GET with token and response override",
        make_request("GET", "bucket.s3.amazonaws.com", "/scans/acme/latest.json",
                     {{"response-content-type", "application/json"}}),
-       {"us-east-1", "s3"}, temporary, 3600},
+       {"us-east-1", "s3"},
+       temporary,
+       3600},
   };
   const std::string amz_date = "20240315T101112Z";
   Json peer_input = Json::array();
   for (const auto& c : cases) {
     HttpRequest request = c.request;
     request.scheme = "https";
-    peer_input.push_back(to_peer_json({c.name, request, c.scope, c.credentials, c.presign_expires}, amz_date));
+    peer_input.push_back(
+        to_peer_json({c.name, request, c.scope, c.credentials, c.presign_expires}, amz_date));
   }
   Json answers = run_botocore(peer_input);
   ASSERT_EQ(answers.size(), cases.size());
@@ -316,10 +354,12 @@ TEST(SigV4, MatchesBotocoreSigner) {
     SCOPED_TRACE(cases[i].name);
     HttpRequest request = cases[i].request;
     if (cases[i].presign_expires) {
-      std::string ours = presign_url(request, cases[i].credentials, cases[i].scope, amz_date, *cases[i].presign_expires);
+      std::string ours = presign_url(request, cases[i].credentials, cases[i].scope, amz_date,
+                                     *cases[i].presign_expires);
       std::string theirs = answers[i]["url"];
       EXPECT_EQ(query_param(ours, "X-Amz-Signature"), query_param(theirs, "X-Amz-Signature"))
-          << ours << "\n" << theirs;
+          << ours << "\n"
+          << theirs;
       continue;
     }
     sign_request(request, cases[i].credentials, cases[i].scope, amz_date);

@@ -24,11 +24,13 @@ std::string endpoint_text(const HttpRequest& request) {
 }
 
 std::string failure_message(const std::string& kind, const std::string& url, const char* detail) {
-  if (kind == "EndpointConnectionError") return "Could not connect to the endpoint URL: \"" + url + "\"";
+  if (kind == "EndpointConnectionError")
+    return "Could not connect to the endpoint URL: \"" + url + "\"";
   if (kind == "ConnectTimeoutError") return "Connect timeout on endpoint URL: \"" + url + "\"";
   if (kind == "ReadTimeoutError") return "Read timeout on endpoint URL: \"" + url + "\"";
   if (kind == "SSLError") return "SSL validation failed for " + url + " " + detail;
-  if (kind == "ProxyConnectionError") return "Failed to connect to proxy URL for \"" + url + "\": " + detail;
+  if (kind == "ProxyConnectionError")
+    return "Failed to connect to proxy URL for \"" + url + "\": " + detail;
   if (kind == "ConnectionClosedError")
     return "Connection was closed before we received a valid response from endpoint URL: \"" + url +
            "\": " + detail;
@@ -84,7 +86,8 @@ struct CurlList {
 UrlParts parse_url(std::string_view url) {
   UrlParts out;
   auto scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) out.scheme = base::ascii_lower(url.substr(0, scheme_end));
+  if (scheme_end != std::string_view::npos)
+    out.scheme = base::ascii_lower(url.substr(0, scheme_end));
   if (out.scheme != "http" && out.scheme != "https")
     throw ValueError("Invalid URL '" + std::string(url) + "': the scheme must be http or https");
   std::string_view rest = url.substr(scheme_end + 3);
@@ -104,7 +107,8 @@ UrlParts parse_url(std::string_view url) {
 std::string host_name(std::string_view authority) {
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    return std::string(authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
+    return std::string(
+        authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
   }
   return std::string(authority.substr(0, authority.find(':')));
 }
@@ -209,7 +213,8 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
   }
 
   CurlList headers;

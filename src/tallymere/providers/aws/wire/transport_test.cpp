@@ -70,16 +70,17 @@ TEST(Transport, ReusesTheConnection) {
   });
   server.start();
   HttpTransport transport;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(transport.send(request_for_url("GET", server.url() + "/")).body, "ok");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(transport.send(request_for_url("GET", server.url() + "/")).body, "ok");
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[0], ports[1]);
   EXPECT_EQ(ports[1], ports[2]);
 }
 
-// A server that accepts connections and closes them without answering.
-class HangUpServer {
+// A server that answers one connection with fixed bytes (maybe none) and hangs up.
+class RawServer {
  public:
-  HangUpServer() {
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -91,17 +92,22 @@ class HangUpServer {
     listen(fd_, 4);
     thread_ = std::thread([this] {
       int client = accept(fd_, nullptr, nullptr);
-      if (client >= 0) close(client);
+      if (client < 0) return;
+      if (!reply_.empty()) EXPECT_GT(write(client, reply_.data(), reply_.size()), 0);
+      close(client);
     });
   }
-  ~HangUpServer() {
+  ~RawServer() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
+  }
 
  private:
+  std::string reply_;
   int fd_;
   int port_;
   std::thread thread_;
@@ -110,27 +116,27 @@ class HangUpServer {
 TEST(Transport, ConnectionFailuresHaveTheirOwnKinds) {
   testing::ScopedAwsEnv env;
   // A host name that never resolves (RFC 6761).
-  EXPECT_EQ(kind_of_failure("http://tallymere-test.invalid/?secret-query=1"), "EndpointConnectionError");
+  EXPECT_EQ(kind_of_failure("http://tallymere-test.invalid/?secret-query=1"),
+            "EndpointConnectionError");
   std::string closed_port_url;
   {
-    LocalServer gone;
-    closed_port_url = gone.url() + "/?secret-query=1";
+    RawServer gone("");  // its port is closed again once it is gone
+    closed_port_url = gone.url() + "?secret-query=1";
   }
   EXPECT_EQ(kind_of_failure(closed_port_url), "ConnectionClosedError");  // refused
-  HangUpServer hang_up;
+  RawServer hang_up("");
   EXPECT_EQ(kind_of_failure(hang_up.url() + "?secret-query=1"), "ConnectionClosedError");
-  LocalServer plain;
-  plain.http().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-  plain.start();
   // TLS spoken to a plain HTTP server.
-  EXPECT_EQ(kind_of_failure("https://127.0.0.1:" + std::to_string(plain.port()) + "/?secret-query=1"), "SSLError");
+  RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(kind_of_failure(plain.url("https") + "?secret-query=1"), "SSLError");
 }
 
 TEST(Transport, SlowAnswerIsAReadTimeout) {
   LocalServer server;
   std::atomic<bool> released{false};
   server.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !released; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.set_content("late", "text/plain");
   });
   server.start();
@@ -161,11 +167,13 @@ TEST(Transport, ErrorKindsOfLibcurlResults) {
 }
 
 TEST(Transport, UrlParsing) {
-  HttpRequest request = request_for_url("GET", "https://Host.example:8443/a%20b/c?x=1&y=%2F&flag#frag");
+  HttpRequest request =
+      request_for_url("GET", "https://Host.example:8443/a%20b/c?x=1&y=%2F&flag#frag");
   EXPECT_EQ(request.scheme, "https");
   EXPECT_EQ(request.host, "Host.example:8443");
   EXPECT_EQ(request.path, "/a%20b/c");
-  EXPECT_EQ(request.query, (std::vector<std::pair<std::string, std::string>>{{"x", "1"}, {"y", "/"}, {"flag", ""}}));
+  EXPECT_EQ(request.query, (std::vector<std::pair<std::string, std::string>>{
+                               {"x", "1"}, {"y", "/"}, {"flag", ""}}));
   EXPECT_EQ(request_for_url("GET", "http://h").path, "/");
   EXPECT_EQ(host_name("[fd00:ec2::23]:80"), "fd00:ec2::23");
   EXPECT_EQ(host_name("127.0.0.1:9"), "127.0.0.1");

@@ -35,6 +35,18 @@ std::optional<std::string> region_in_body(const std::string& body) {
 
 std::string now_amz_date() { return base::now_utc().compact_utc(); }
 
+std::shared_ptr<WireSession> session_from_keys(const std::string& access_key,
+                                               const std::string& secret_key,
+                                               const std::string& token,
+                                               const std::optional<std::string>& region,
+                                               const std::optional<std::string>& max_attempts) {
+  if (access_key.empty() || secret_key.empty())
+    throw ValueError("A session from credentials needs an access key and a secret key");
+  return std::make_shared<WireSession>(
+      static_credentials(Credentials{access_key, secret_key, token, std::nullopt, "explicit"}),
+      region, max_attempts);
+}
+
 }  // namespace
 
 WireClient::WireClient(const ServiceModel& model, std::string region, ClientConfig config,
@@ -43,7 +55,8 @@ WireClient::WireClient(const ServiceModel& model, std::string region, ClientConf
     : model_(model),
       region_(std::move(region)),
       config_(std::move(config)),
-      service_{model.client_name(), model.service_id(), model.endpoint_prefix(), model.signing_name()},
+      service_{model.client_name(), model.service_id(), model.endpoint_prefix(),
+               model.signing_name()},
       endpoint_(resolve_endpoint(service_, region_, config_)),
       credentials_(std::move(credentials)),
       max_attempts_(max_attempts),
@@ -52,7 +65,8 @@ WireClient::WireClient(const ServiceModel& model, std::string region, ClientConf
 const OperationModel& WireClient::find_operation(std::string_view operation) const {
   const OperationModel* op = model_.operation(operation);
   if (op == nullptr)
-    throw LookupError("The " + model_.client_name() + " client has no operation '" + std::string(operation) + "'");
+    throw LookupError("The " + model_.client_name() + " client has no operation '" +
+                      std::string(operation) + "'");
   return *op;
 }
 
@@ -61,8 +75,7 @@ bool WireClient::has_operation(std::string_view operation) const {
 }
 
 PaginatorSpec WireClient::paginator_spec(std::string_view operation) const {
-  find_operation(operation);
-  auto spec = model_.paginator(operation);
+  auto spec = has_operation(operation) ? model_.paginator(operation) : std::nullopt;
   if (!spec) throw ValueError("Operation cannot be paginated: " + std::string(operation));
   return *spec;
 }
@@ -82,23 +95,27 @@ HttpRequest WireClient::build_request(const OperationModel& op, const Json& para
   target.host = endpoint.host;
   target.base_path = endpoint.base_path;
   std::string bucket = bucket_of(params);
-  target.s3_virtual_host = !bucket.empty() && s3_virtual_host(bucket, endpoint, config_.addressing_style);
+  target.s3_virtual_host =
+      !bucket.empty() && s3_virtual_host(bucket, endpoint, config_.addressing_style);
   return serialize_request(model_, op, params, target);
 }
 
 std::optional<std::string> WireClient::redirect_region(const HttpResponse& response,
                                                        const ResolvedEndpoint& endpoint) const {
   if (model_.client_name() != "s3") return std::nullopt;
-  if (response.status != 301 && response.status != 307 && response.status != 400) return std::nullopt;
+  if (response.status != 301 && response.status != 307 && response.status != 400)
+    return std::nullopt;
   std::optional<std::string> region;
-  if (const std::string* header = response.header("x-amz-bucket-region")) region = *header;
-  else region = region_in_body(response.body);
+  if (const std::string* header = response.header("x-amz-bucket-region"))
+    region = *header;
+  else
+    region = region_in_body(response.body);
   if (!region || region->empty() || *region == endpoint.signing_region) return std::nullopt;
   return region;
 }
 
-Json WireClient::invoke(const OperationModel& op, const Json& params, const ResolvedEndpoint& endpoint,
-                        bool redirected) {
+Json WireClient::invoke(const OperationModel& op, const Json& params,
+                        const ResolvedEndpoint& endpoint, bool redirected) {
   const HttpRequest unsigned_request = build_request(op, params, endpoint);
   const SigningScope scope{endpoint.signing_region, model_.signing_name()};
   for (int attempt = 1;; ++attempt) {
@@ -107,7 +124,8 @@ Json WireClient::invoke(const OperationModel& op, const Json& params, const Reso
       sign_request(request, credentials_->get(), scope, now_amz_date());
       HttpResponse response = transport_.send(request, op.name);
       if (auto region = redirected ? std::nullopt : redirect_region(response, endpoint)) {
-        logger().debug("S3 bucket %s is in %s; sending %s there", bucket_of(params), *region, op.name);
+        logger().debug("S3 bucket %s is in %s; sending %s there", bucket_of(params), *region,
+                       op.name);
         bucket_regions_[bucket_of(params)] = *region;
         return invoke(op, params, resolve_endpoint(service_, *region, config_), true);
       }
@@ -115,8 +133,8 @@ Json WireClient::invoke(const OperationModel& op, const Json& params, const Reso
     } catch (const AwsError& e) {
       if (attempt >= max_attempts_ || !is_retryable(e)) throw;
       double pause = backoff_.delay(attempt);
-      logger().debug("%s %s failed (%s), attempt %d of %d; retrying in %.2f s", model_.client_name(),
-                     op.name, e.kind(), attempt, max_attempts_, pause);
+      logger().debug("%s %s failed (%s), attempt %d of %d; retrying in %.2f s",
+                     model_.client_name(), op.name, e.kind(), attempt, max_attempts_, pause);
       base::sleep_seconds(pause);
     }
   }
@@ -140,7 +158,8 @@ std::string WireClient::generate_presigned_url(std::string_view operation, const
                      now_amz_date(), expires_in);
 }
 
-WireSession::WireSession(std::shared_ptr<CredentialProvider> credentials, std::optional<std::string> region,
+WireSession::WireSession(std::shared_ptr<CredentialProvider> credentials,
+                         std::optional<std::string> region,
                          std::optional<std::string> max_attempts_setting)
     : credentials_(std::move(credentials)),
       region_(std::move(region)),
@@ -157,10 +176,18 @@ std::shared_ptr<AwsClient> WireSession::create_client(const std::string& service
   return std::make_shared<WireClient>(model, std::move(region), config, credentials_, attempts);
 }
 
+std::shared_ptr<RawSession> WireSession::with_credentials(const std::string& access_key_id,
+                                                          const std::string& secret_access_key,
+                                                          const std::string& session_token) {
+  return session_from_keys(access_key_id, secret_access_key, session_token, std::nullopt,
+                           max_attempts_setting_);
+}
+
 Credentials assume_role(const Credentials& source, const AssumeRoleRequest& request,
                         const std::optional<std::string>& default_region) {
   std::string region = request.region.value_or(default_region.value_or("us-east-1"));
-  WireClient sts(service_model("sts"), region, {}, static_credentials(source), max_attempts_setting());
+  WireClient sts(service_model("sts"), region, {}, static_credentials(source),
+                 max_attempts_setting());
   Json params = {{"RoleArn", request.role_arn}, {"RoleSessionName", request.session_name}};
   if (!request.external_id.empty()) params["ExternalId"] = request.external_id;
   if (request.duration_seconds) params["DurationSeconds"] = *request.duration_seconds;
@@ -184,8 +211,10 @@ std::shared_ptr<WireSession> make_session(const std::optional<std::string>& prof
   const std::string profile_name = selected_profile(profile);
   SharedConfig config = SharedConfig::load();
   const Profile* settings = config.profile(profile_name);
-  if (settings == nullptr && (profile || env_value("AWS_PROFILE") || env_value("AWS_DEFAULT_PROFILE")))
-    throw AwsError("ProfileNotFound", "", "The config profile (" + profile_name + ") could not be found", "");
+  if (settings == nullptr &&
+      (profile || env_value("AWS_PROFILE") || env_value("AWS_DEFAULT_PROFILE")))
+    throw AwsError("ProfileNotFound", "",
+                   "The config profile (" + profile_name + ") could not be found", "");
   std::optional<std::string> session_region = region;
   if (!session_region) session_region = env_value("AWS_REGION");
   if (!session_region) session_region = env_value("AWS_DEFAULT_REGION");
@@ -198,17 +227,14 @@ std::shared_ptr<WireSession> make_session(const std::optional<std::string>& prof
       profile, [session_region](const Credentials& source, const AssumeRoleRequest& request) {
         return assume_role(source, request, session_region);
       });
-  return std::make_shared<WireSession>(std::move(credentials), std::move(session_region), std::move(attempts));
+  return std::make_shared<WireSession>(std::move(credentials), std::move(session_region),
+                                       std::move(attempts));
 }
 
-std::shared_ptr<WireSession> make_session_from_credentials(const std::string& access_key,
-                                                           const std::string& secret_key,
-                                                           const std::string& token,
-                                                           const std::optional<std::string>& region) {
-  if (access_key.empty() || secret_key.empty())
-    throw ValueError("A session from credentials needs an access key and a secret key");
-  return std::make_shared<WireSession>(
-      static_credentials(Credentials{access_key, secret_key, token, std::nullopt, "explicit"}), region);
+std::shared_ptr<WireSession> make_session_from_credentials(
+    const std::string& access_key, const std::string& secret_key, const std::string& token,
+    const std::optional<std::string>& region) {
+  return session_from_keys(access_key, secret_key, token, region, std::nullopt);
 }
 
 }  // namespace tallymere::providers::aws::wire

@@ -71,6 +71,10 @@ class WireSession : public RawSession {
   std::shared_ptr<AwsClient> create_client(const std::string& service_name,
                                            const std::optional<std::string>& region_name,
                                            const ClientConfig& config = {}) override;
+  // A session with these credentials, this session's settings and no default region.
+  std::shared_ptr<RawSession> with_credentials(const std::string& access_key_id,
+                                               const std::string& secret_access_key,
+                                               const std::string& session_token) override;
   const std::shared_ptr<CredentialProvider>& credentials() const { return credentials_; }
 
  private:

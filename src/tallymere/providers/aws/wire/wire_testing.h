@@ -36,8 +36,10 @@ class ScopedAwsEnv {
   }
   ~ScopedAwsEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
   ScopedAwsEnv(const ScopedAwsEnv&) = delete;
@@ -77,7 +79,8 @@ class TempHome {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
     if (executable)
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add);
     return path.string();
   }
   std::string path() const { return dir_.string(); }
