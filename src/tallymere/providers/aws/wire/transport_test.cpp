@@ -93,7 +93,9 @@ class RawServer {
     thread_ = std::thread([this] {
       int client = accept(fd_, nullptr, nullptr);
       if (client < 0) return;
-      if (!reply_.empty()) EXPECT_GT(write(client, reply_.data(), reply_.size()), 0);
+      if (!reply_.empty()) {
+        EXPECT_GT(write(client, reply_.data(), reply_.size()), 0);
+      }
       close(client);
     });
   }
