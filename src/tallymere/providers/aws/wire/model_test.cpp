@@ -32,9 +32,13 @@ TEST(XformName, EqualsBotocoreForEveryOperation) {
 // Each line of operations.txt is callable by its snake_case name.
 TEST(ServiceModels, EmbedEveryListedOperation) {
   std::ifstream list(TALLYMERE_SOURCE_DIR "/src/tallymere/providers/aws/wire/operations.txt");
-  std::string service, name;
+  std::string line;
   int seen = 0;
-  while (list >> service >> name) {
+  while (std::getline(list, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string service, name;
+    words >> service >> name;
     const OperationModel* op = service_model(service).operation(xform_name(name));
     ASSERT_NE(op, nullptr) << service << " " << name;
     EXPECT_EQ(op->name, name);

@@ -1,11 +1,13 @@
-// Request serialisation compared with an independent AWS client: botocore builds the same
-// calls (tests/peers/botocore_requests.py) and both requests must agree on method, path,
-// query, modelled headers and body.
+// The protocols compared with an independent AWS client: botocore builds the same calls
+// (tests/peers/botocore_requests.py) and both requests must agree on method, path, query,
+// modelled headers and body; botocore's parsers read the same answers
+// (tests/peers/botocore_responses.py) into the same values.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
+#include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/peer_process.h"
 #include "tallymere/providers/aws/wire/protocol.h"
@@ -175,6 +177,109 @@ TEST(PeerRequests, MatchBotocoreForEveryProtocol) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(kCases[i].label);
     expect_same_request(calls[i], peer[i]);
+  }
+}
+
+}  // namespace
+}  // namespace tallymere::providers::aws::wire
+
+namespace tallymere::providers::aws::wire {
+namespace {
+
+// Responses that botocore's parsers read too; both must give the same values, of the same
+// JSON types (an integer stays an integer, 5.0 stays a real).
+struct PeerResponse {
+  const char* label;
+  const char* response;  // {"service", "operation", "status", ["headers"], "body"}
+};
+
+const PeerResponse kResponses[] = {
+    {"query_wrapper", R"({"service": "sts", "operation": "assume_role", "status": 200, "body":
+      "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId><SecretAccessKey>S</SecretAccessKey><SessionToken>T</SessionToken><Expiration>2024-01-15T11:30:00.120Z</Expiration></Credentials><PackedPolicySize>6</PackedPolicySize></AssumeRoleResult></AssumeRoleResponse>"})"},
+    {"query_lists",
+     R"({"service": "elbv2", "operation": "describe_load_balancers", "status": 200, "body":
+      "<DescribeLoadBalancersResponse><DescribeLoadBalancersResult><LoadBalancers><member><LoadBalancerArn>arn</LoadBalancerArn><Type>application</Type><CreatedTime>2024-01-15T10:30:00Z</CreatedTime><AvailabilityZones><member><ZoneName>a</ZoneName><LoadBalancerAddresses/></member></AvailabilityZones><SecurityGroups/></member></LoadBalancers><NextMarker>m</NextMarker></DescribeLoadBalancersResult></DescribeLoadBalancersResponse>"})"},
+    {"query_reals",
+     R"({"service": "cloudwatch", "operation": "get_metric_statistics", "status": 200, "body":
+      "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Label>L</Label><Datapoints><member><Timestamp>2024-01-15T10:00:00Z</Timestamp><Average>5.0</Average><Sum>12</Sum><Unit>Count</Unit></member><member><Timestamp>2024-01-15T11:00:00Z</Timestamp><Maximum>0.25</Maximum></member></Datapoints></GetMetricStatisticsResult></GetMetricStatisticsResponse>"})"},
+    {"query_tag_list",
+     R"({"service": "rds", "operation": "list_tags_for_resource", "status": 200, "body":
+      "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList><Tag><Key>k</Key><Value>v</Value></Tag></TagList></ListTagsForResourceResult></ListTagsForResourceResponse>"})"},
+    {"ec2_instances",
+     R"({"service": "ec2", "operation": "describe_instances", "status": 200, "body":
+      "<DescribeInstancesResponse><reservationSet><item><reservationId>r-1</reservationId><ownerId>1</ownerId><groupSet/><instancesSet><item><instanceId>i-1</instanceId><instanceState><code>80</code><name>stopped</name></instanceState><instanceType>t3.micro</instanceType><launchTime>2024-01-15T10:30:00.000Z</launchTime><stateTransitionReason>User initiated (2024-02-01 10:00:00 GMT)</stateTransitionReason><blockDeviceMapping><item><deviceName>/dev/xvda</deviceName><ebs><volumeId>vol-1</volumeId><deleteOnTermination>true</deleteOnTermination></ebs></item></blockDeviceMapping><tagSet><item><key>Name</key><value>web</value></item></tagSet><cpuOptions><coreCount>1</coreCount><threadsPerCore>2</threadsPerCore></cpuOptions></item></instancesSet></item></reservationSet></DescribeInstancesResponse>"})"},
+    {"ec2_addresses_empty",
+     R"({"service": "ec2", "operation": "describe_addresses", "status": 200, "body":
+      "<DescribeAddressesResponse><requestId>r</requestId><addressesSet/></DescribeAddressesResponse>"})"},
+    {"ec2_snapshots",
+     R"({"service": "ec2", "operation": "describe_snapshots", "status": 200, "body":
+      "<DescribeSnapshotsResponse><snapshotSet><item><snapshotId>snap-1</snapshotId><volumeId>vol-1</volumeId><status>completed</status><startTime>2023-05-01T00:00:00.000Z</startTime><progress>100%</progress><volumeSize>8</volumeSize><encrypted>false</encrypted><storageTier>standard</storageTier></item></snapshotSet></DescribeSnapshotsResponse>"})"},
+    {"json_epoch_and_maps",
+     R"({"service": "dynamodb", "operation": "describe_table", "status": 200, "body":
+      "{\"Table\": {\"TableName\": \"t\", \"CreationDateTime\": 1705314600.5, \"ItemCount\": 3, \"TableSizeBytes\": 10, \"BillingModeSummary\": {\"BillingMode\": \"PROVISIONED\"}, \"ProvisionedThroughput\": {\"ReadCapacityUnits\": 5, \"WriteCapacityUnits\": 1}, \"KeySchema\": [{\"AttributeName\": \"pk\", \"KeyType\": \"HASH\"}]}}"})"},
+    {"json_cost_explorer",
+     R"({"service": "ce", "operation": "get_savings_plans_utilization_details", "status": 200, "body":
+      "{\"SavingsPlansUtilizationDetails\": [{\"SavingsPlanArn\": \"arn\", \"Attributes\": {\"region\": \"us-east-1\"}, \"Utilization\": {\"TotalCommitment\": \"10\", \"UtilizationPercentage\": \"50\"}}], \"TimePeriod\": {\"Start\": \"2024-01-01\", \"End\": \"2024-02-01\"}}"})"},
+    {"json_logs", R"({"service": "logs", "operation": "describe_log_groups", "status": 200, "body":
+      "{\"logGroups\": [{\"logGroupName\": \"/aws/lambda/f\", \"creationTime\": 1705314600000, \"storedBytes\": 0, \"retentionInDays\": 7}]}"})"},
+    {"rest_json", R"({"service": "lambda", "operation": "list_functions", "status": 200, "body":
+      "{\"Functions\": [{\"FunctionName\": \"f\", \"Runtime\": \"python3.12\", \"MemorySize\": 128, \"Timeout\": 3, \"CodeSize\": 300, \"LastModified\": \"2024-01-15T10:30:00.000+0000\", \"Architectures\": [\"x86_64\"], \"EphemeralStorage\": {\"Size\": 512}}], \"NextMarker\": \"n\"}"})"},
+    {"rest_xml_listing", R"({"service": "s3", "operation": "list_objects_v2", "status": 200, "body":
+      "<ListBucketResult><Name>b</Name><Prefix>p/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated><NextContinuationToken>t</NextContinuationToken><Contents><Key>p/a b.txt</Key><LastModified>2024-01-15T10:30:00.000Z</LastModified><ETag>&quot;e&quot;</ETag><Size>5</Size><StorageClass>STANDARD</StorageClass></Contents><CommonPrefixes><Prefix>p/x/</Prefix></CommonPrefixes><CommonPrefixes><Prefix>p/y/</Prefix></CommonPrefixes></ListBucketResult>"})"},
+    {"rest_xml_uploads",
+     R"({"service": "s3", "operation": "list_multipart_uploads", "status": 200, "body":
+      "<ListMultipartUploadsResult><Bucket>b</Bucket><KeyMarker></KeyMarker><UploadIdMarker></UploadIdMarker><NextKeyMarker>k</NextKeyMarker><MaxUploads>1000</MaxUploads><IsTruncated>false</IsTruncated><Upload><Key>k</Key><UploadId>u</UploadId><Initiator><ID>i</ID><DisplayName>d</DisplayName></Initiator><StorageClass>STANDARD</StorageClass><Initiated>2024-01-15T10:30:00.000Z</Initiated></Upload></ListMultipartUploadsResult>"})"},
+    {"rest_xml_lifecycle",
+     R"({"service": "s3", "operation": "get_bucket_lifecycle_configuration", "status": 200, "body":
+      "<LifecycleConfiguration><Rule><ID>r</ID><Filter><And><Prefix>p</Prefix><Tag><Key>k</Key><Value>v</Value></Tag></And></Filter><Status>Enabled</Status><Transition><Days>30</Days><StorageClass>GLACIER</StorageClass></Transition><Expiration><Date>2025-01-01T00:00:00Z</Date></Expiration></Rule></LifecycleConfiguration>"})"},
+    {"rest_xml_headers",
+     R"({"service": "s3", "operation": "head_object", "status": 200, "body": "", "headers": {
+      "Content-Length": "11", "Last-Modified": "Mon, 15 Jan 2024 10:30:00 GMT", "ETag": "\"abc\"",
+      "x-amz-meta-owner": "me", "x-amz-storage-class": "STANDARD_IA", "x-amz-missing-meta": "2"}})"},
+    {"error_query", R"({"service": "sts", "operation": "get_caller_identity", "status": 403, "body":
+      "<ErrorResponse><Error><Type>Sender</Type><Code>ExpiredToken</Code><Message>expired</Message></Error><RequestId>r</RequestId></ErrorResponse>"})"},
+    {"error_ec2", R"({"service": "ec2", "operation": "describe_volumes", "status": 400, "body":
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>You are not authorized</Message></Error></Errors><RequestID>r</RequestID></Response>"})"},
+    {"error_json", R"({"service": "ce", "operation": "get_cost_and_usage", "status": 400, "body":
+      "{\"__type\": \"com.amazon.coral.service#AccessDeniedException\", \"Message\": \"denied\"}"})"},
+    {"error_rest_xml",
+     R"({"service": "s3", "operation": "get_bucket_tagging", "status": 404, "body":
+      "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message><BucketName>b</BucketName></Error>"})"},
+};
+
+// Our parse of a response in botocore's terms: errors as {"Error": {"Code", "Message"}}.
+nlohmann::json our_parse(const Json& item) {
+  const ServiceModel& service = service_model(item["service"].get<std::string>());
+  HttpResponse response{item["status"].get<int>(), {}, item["body"].get<std::string>()};
+  const Json headers = item.value("headers", Json::object());
+  for (const auto& [name, value] : headers.items())
+    response.headers.emplace_back(name, value.get<std::string>());
+  try {
+    Json out =
+        parse_response(service, *service.operation(item["operation"].get<std::string>()), response);
+    out.erase("ResponseMetadata");
+    return nlohmann::json::parse(out.dump());
+  } catch (const AwsError& e) {
+    return {{"Error", {{"Code", e.code()}, {"Message", e.message()}}}};
+  }
+}
+
+TEST(PeerResponses, ParseLikeBotocoreForEveryProtocol) {
+  Json items = Json::array();
+  for (const auto& r : kResponses) items.push_back(Json::parse(r.response));
+  Json peer = testing_peer::run_json(
+      "/usr/bin/python3 " TALLYMERE_SOURCE_DIR "/tests/peers/botocore_responses.py", items);
+  ASSERT_TRUE(peer.is_array() && peer.size() == items.size())
+      << "the botocore peer gave no usable answer";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(kResponses[i].label);
+    nlohmann::json theirs = nlohmann::json::parse(peer[i].dump());
+    if (theirs.contains("Error")) {  // botocore keeps extra error fields; compare code and message
+      theirs = {
+          {"Error", {{"Code", theirs["Error"]["Code"]}, {"Message", theirs["Error"]["Message"]}}}};
+    }
+    // dump() keeps the integer / real distinction that == would blur.
+    EXPECT_EQ(our_parse(items[i]).dump(), theirs.dump());
   }
 }
 

@@ -581,3 +581,66 @@ TEST(WireValues, Base64) {
 
 }  // namespace
 }  // namespace tallymere::providers::aws::wire
+
+namespace tallymere::providers::aws::wire {
+namespace {
+
+// Binding forms that the embedded operations rarely use, on a small hand-made rest-json model.
+ServiceModel rest_model() {
+  return ServiceModel::from_json("demo", Json::parse(R"({
+    "metadata": {"protocol": "rest-json", "endpointPrefix": "demo", "apiVersion": "2020-01-01"},
+    "operations": {"PutThing": {
+      "http": {"method": "PUT", "requestUri": "/things/{Path+}/v/{Id}?mode=fast"},
+      "input": {"type": "structure", "required": ["Path", "Id"], "members": {
+        "Path": {"location": "uri", "locationName": "Path"}, "Id": {"location": "uri", "locationName": "Id"},
+        "Labels": {"type": "list", "member": {}, "location": "querystring", "locationName": "label"},
+        "Extra": {"type": "map", "key": {}, "value": {}, "location": "querystring"},
+        "Since": {"type": "timestamp", "location": "querystring", "locationName": "since"},
+        "Policy": {"jsonvalue": true, "location": "header", "locationName": "x-policy"},
+        "Hints": {"type": "list", "member": {}, "location": "header", "locationName": "x-hints"},
+        "Blob": {"type": "blob"}, "When": {"type": "timestamp", "timestampFormat": "iso8601"}}},
+      "output": {"type": "structure", "members": {
+        "Status": {"type": "integer", "location": "statusCode"},
+        "Count": {"type": "long", "location": "header", "locationName": "x-count"},
+        "Hints": {"type": "list", "member": {}, "location": "header", "locationName": "x-hints"},
+        "Policy": {"jsonvalue": true, "location": "header", "locationName": "x-policy"},
+        "Blob": {"type": "blob"}, "Ratio": {"type": "double"}}}}},
+    "shapes": {}})"),
+                                 Json::object());
+}
+
+TEST(RestBindings, RequestUriQueryHeadersAndBody) {
+  ServiceModel model = rest_model();
+  RequestTarget target{"https", "demo.example.test", "", false};
+  HttpRequest request = serialize_request(model, *model.operation("put_thing"), Json::parse(R"({
+    "Path": "a b/c~d", "Id": "x/y", "Labels": ["one", "two"], "Extra": {"k": "v"},
+    "Since": "2024-01-15T10:30:00Z", "Policy": {"a": 1}, "Hints": ["h1", "h2"],
+    "Blob": "hi", "When": 1705314600})"),
+                                          target);
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.path, "/things/a%20b/c~d/v/x%2Fy");
+  EXPECT_EQ(request.url(),
+            "https://demo.example.test/things/a%20b/c~d/v/x%2Fy?mode=fast&label=one&label=two&k=v"
+            "&since=2024-01-15T10%3A30%3A00Z");
+  EXPECT_EQ(*request.header("x-policy"), base64_encode(R"({"a":1})"));
+  EXPECT_EQ(*request.header("x-hints"), "h1,h2");
+  EXPECT_EQ(Json::parse(request.body),
+            Json::parse(R"({"Blob": "aGk=", "When": "2024-01-15T10:30:00Z"})"));
+  EXPECT_EQ(*request.header("Content-Type"), "application/json");
+}
+
+TEST(RestBindings, ResponseStatusHeadersAndBody) {
+  ServiceModel model = rest_model();
+  HttpResponse response{
+      202,
+      {{"X-Count", "12"}, {"x-hints", "a, b"}, {"x-policy", base64_encode(R"({"b":[1]})")}},
+      R"({"Blob": "aGk=", "Ratio": 2})"};
+  Json out = parse_response(model, *model.operation("put_thing"), response);
+  out.erase("ResponseMetadata");
+  EXPECT_EQ(
+      out.dump(),
+      R"({"Status":202,"Count":12,"Hints":["a","b"],"Policy":{"b":[1]},"Blob":"hi","Ratio":2.0})");
+}
+
+}  // namespace
+}  // namespace tallymere::providers::aws::wire

@@ -62,7 +62,9 @@ bool fits(const Json& value, ShapeType type) {
 
 class Validator {
  public:
-  void check(const Json& value, const Shape& shape, const std::string& where) {
+  void check(const Json& value, const MemberRef& ref, const std::string& where) {
+    if (ref.json_value) return;  // any JSON document
+    const Shape& shape = *ref.shape;
     if (!fits(value, shape.type)) {
       std::string shown = value.dump();
       if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
@@ -73,10 +75,9 @@ class Validator {
     if (shape.type == ShapeType::Structure) check_structure(value, shape, where);
     if (shape.type == ShapeType::List)
       for (std::size_t i = 0; i < value.size(); ++i)
-        check(value[i], *shape.member.shape, where + "[" + std::to_string(i) + "]");
+        check(value[i], shape.member, where + "[" + std::to_string(i) + "]");
     if (shape.type == ShapeType::Map)
-      for (const auto& [key, item] : value.items())
-        check(item, *shape.value.shape, where + "." + key);
+      for (const auto& [key, item] : value.items()) check(item, shape.value, where + "." + key);
   }
 
   void check_structure(const Json& value, const Shape& shape, const std::string& where) {
@@ -93,7 +94,7 @@ class Validator {
                             "\", must be one of: " + base::join(valid, ", "));
         continue;
       }
-      check(item, *member->shape, where.empty() ? name : where + "." + name);
+      check(item, *member, where.empty() ? name : where + "." + name);
     }
   }
 
