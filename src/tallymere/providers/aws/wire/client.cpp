@@ -86,20 +86,27 @@ bool PageRange::fetch() {
         return false;
       }
     }
-    bool any = false;
+    bool any = false, changed = false;
     for (std::size_t i = 0; i < spec_.output_tokens.size() && i < spec_.input_tokens.size(); ++i) {
       const Json* token = at_path(page_, spec_.output_tokens[i]);
+      const std::string& input = spec_.input_tokens[i];
       if (is_present_token(token)) {
-        params_[spec_.input_tokens[i]] = *token;
+        auto sent = params_.find(input);
+        changed = changed || sent == params_.end() || *sent != *token;
+        params_[input] = *token;
         any = true;
       } else {
-        params_.erase(spec_.input_tokens[i]);
+        changed = changed || params_.erase(input) > 0;
       }
     }
     if (!any) {
       done_ = true;
       return false;
     }
+    // A service that hands back the token it was given would page forever.
+    if (!changed)
+      throw RuntimeError("The same next token was received twice from " + operation_ +
+                         "; stopping instead of paging forever");
   }
   started_ = true;
   page_ = client_->call(operation_, params_);

@@ -35,6 +35,19 @@ std::optional<std::string> region_in_body(const std::string& body) {
 
 std::string now_amz_date() { return base::now_utc().compact_utc(); }
 
+// Every client signs with SigV4; other settings would silently sign or address otherwise.
+const ClientConfig& checked(const ClientConfig& config) {
+  const auto& version = config.signature_version;
+  if (version && *version != "v4" && *version != "s3v4")
+    throw ValueError("Unsupported signature_version '" + *version +
+                     "': only SigV4 (\"v4\", \"s3v4\")");
+  const auto& style = config.addressing_style;
+  if (style && *style != "auto" && *style != "path" && *style != "virtual")
+    throw ValueError("Unsupported addressing_style '" + *style +
+                     "': use \"auto\", \"path\" or \"virtual\"");
+  return config;
+}
+
 std::shared_ptr<WireSession> session_from_keys(const std::string& access_key,
                                                const std::string& secret_key,
                                                const std::string& token,
@@ -54,7 +67,7 @@ WireClient::WireClient(const ServiceModel& model, std::string region, ClientConf
                        TransportOptions transport)
     : model_(model),
       region_(std::move(region)),
-      config_(std::move(config)),
+      config_(checked(config)),
       service_{model.client_name(), model.service_id(), model.endpoint_prefix(),
                model.signing_name()},
       endpoint_(resolve_endpoint(service_, region_, config_)),

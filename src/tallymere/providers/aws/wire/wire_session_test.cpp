@@ -158,6 +158,15 @@ TEST_F(WireSessionTest, BadCallsFailBeforeAnyRequest) {
   auto sts = client(fake, "sts");
   EXPECT_THROW(sts->get_paginator("get_caller_identity"), ValueError);  // not pageable
   EXPECT_FALSE(sts->can_paginate("get_everything"));
+  auto session = make_session_from_credentials("AKIDTEST", "test-secret");
+  for (auto [version, style] :
+       {std::pair<const char*, const char*>{"s3", "path"}, {"s3v4", "sideways"}}) {
+    ClientConfig config;
+    config.signature_version = version;
+    config.addressing_style = style;
+    EXPECT_THROW(session->create_client("s3", "eu-west-1", config), ValueError)
+        << version << " " << style;
+  }
   EXPECT_TRUE(fake.exchanges().empty());
 }
 

@@ -1,0 +1,89 @@
+#include "tallymere/providers/aws/wire/client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "tallymere/base/errors.h"
+
+namespace tallymere::providers::aws {
+namespace {
+
+// Answers calls with the given pages in turn and records each request.
+class ScriptedClient : public AwsClient {
+ public:
+  ScriptedClient(PaginatorSpec spec, std::vector<Json> pages)
+      : spec_(std::move(spec)), pages_(pages.begin(), pages.end()) {}
+
+  const std::string& service_name() const override { return name_; }
+  const std::string& region_name() const override { return name_; }
+  Json call(std::string_view, const Json& params) override {
+    requests.push_back(params);
+    Json page = pages_.front();
+    if (pages_.size() > 1) pages_.pop_front();
+    return page;
+  }
+  bool has_operation(std::string_view) const override { return true; }
+  PaginatorSpec paginator_spec(std::string_view) const override { return spec_; }
+  std::string generate_presigned_url(std::string_view, const Json&, int) override { return ""; }
+
+  std::vector<Json> requests;
+
+ private:
+  std::string name_ = "svc";
+  PaginatorSpec spec_;
+  std::deque<Json> pages_;
+};
+
+PaginatorSpec token_spec() {
+  PaginatorSpec spec;
+  spec.input_tokens = {"NextToken"};
+  spec.output_tokens = {"NextToken"};
+  spec.limit_key = "MaxResults";
+  spec.result_keys = {"Items"};
+  return spec;
+}
+
+TEST(Paginator, FollowsTokensUntilTheLastPage) {
+  ScriptedClient client(token_spec(), {{{"Items", {1}}, {"NextToken", "a"}},
+                                       {{"Items", {2}}, {"NextToken", "b"}},
+                                       {{"Items", {3}}, {"NextToken", ""}}});
+  auto pages = client.get_paginator("list_items")
+                   .paginate({{"Filter", "x"}, {"PaginationConfig", {{"PageSize", 5}}}})
+                   .all();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(client.requests[0], (Json{{"Filter", "x"}, {"MaxResults", 5}}));
+  EXPECT_EQ(client.requests[2], (Json{{"Filter", "x"}, {"MaxResults", 5}, {"NextToken", "b"}}));
+}
+
+TEST(Paginator, StopsWhenTheMoreFlagIsOffAndFetchesLazily) {
+  PaginatorSpec spec;
+  spec.input_tokens = {"Marker"};
+  spec.output_tokens = {"NextMarker"};
+  spec.more_results = "IsTruncated";
+  ScriptedClient client(spec, {{{"IsTruncated", true}, {"NextMarker", "m1"}},
+                               {{"IsTruncated", false}, {"NextMarker", "m2"}}});
+  EXPECT_EQ(client.get_paginator("list_things").paginate().all().size(), 2u);
+
+  ScriptedClient lazy(token_spec(), {{{"NextToken", "a"}}, {{"NextToken", "b"}}, {{"Items", {}}}});
+  for (const Json& page : lazy.get_paginator("list_items").paginate()) {
+    EXPECT_EQ(page["NextToken"], "a");
+    break;
+  }
+  EXPECT_EQ(lazy.requests.size(), 1u);  // stopping early makes no further call
+}
+
+TEST(Paginator, ARepeatedTokenIsAnErrorNotAnEndlessLoop) {
+  ScriptedClient client(token_spec(), {{{"Items", {1}}, {"NextToken", "same"}}});
+  EXPECT_THROW(client.get_paginator("list_items").paginate().all(), RuntimeError);
+  EXPECT_EQ(client.requests.size(), 2u);
+  ScriptedClient resumed(token_spec(), {{{"Items", {1}}, {"NextToken", "start"}}});
+  EXPECT_THROW(resumed.get_paginator("list_items")
+                   .paginate({{"PaginationConfig", {{"StartingToken", "start"}}}})
+                   .all(),
+               RuntimeError);
+  EXPECT_EQ(resumed.requests.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tallymere::providers::aws
