@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fakeaws_process.h"
-#include "run_command.h"
+#include "tests/support/fakeaws_process.h"
+#include "tests/support/run_command.h"
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
 

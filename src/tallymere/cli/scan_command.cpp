@@ -1,0 +1,380 @@
+#include "tallymere/cli/scan_command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tallymere/base/clock.h"
+#include "tallymere/base/errors.h"
+#include "tallymere/base/log.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/cli/commands.h"
+#include "tallymere/core/preview.h"
+#include "tallymere/exemptions/tag_waiver.h"
+#include "tallymere/output/formatters.h"
+#include "tallymere/pricing/cost_estimator.h"
+#include "tallymere/providers/aws/org_sweep.h"
+#include "tallymere/providers/aws/spend_api.h"
+#include "tallymere/providers/aws/wire/wire_session.h"
+#include "tallymere/rules/registry.h"
+
+namespace tallymere::cli {
+namespace {
+
+namespace aws = providers::aws;
+const base::Logger logger("tallymere.cli.scan");
+
+// Bad input: reported with the usage exit status, before any AWS call.
+class UsageError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// "rule×region steps done" on standard error, only when it is a terminal.
+class ProgressDisplay {
+ public:
+  explicit ProgressDisplay(std::optional<std::size_t> total) : total_(total), enabled_(isatty(2) != 0) {}
+  ~ProgressDisplay() {
+    if (enabled_ && done_ > 0) std::fputs("\r\033[K", stderr);
+  }
+  void step(const std::string& rule_id, const std::string& region) {
+    if (!enabled_) return;
+    std::lock_guard lock(mutex_);
+    ++done_;
+    std::string count = std::to_string(done_) + (total_ ? "/" + std::to_string(*total_) : "");
+    std::fprintf(stderr, "\r\033[K[%s] %s in %s", count.c_str(), rule_id.c_str(), region.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  std::optional<std::size_t> total_;
+  bool enabled_;
+  std::mutex mutex_;
+  std::size_t done_ = 0;
+};
+
+// What either kind of scan hands to the envelope.
+struct ScanOutcome {
+  core::FindingList findings;
+  std::vector<aws::RuleFailure> failed_rules;
+  std::vector<std::string> regions;
+  std::optional<std::vector<output::AccountSummary>> account_summaries;
+  std::vector<aws::FailedAccount> failed_accounts;
+};
+
+std::vector<aws::RulePtr> select_rules(const ScanSettings& settings) {
+  std::vector<aws::RulePtr> selected;
+  try {
+    if (settings.rules.empty())
+      selected = rules::resolve_rules();
+    else
+      selected = rules::resolve_rules(settings.rules);
+  } catch (const LookupError& e) {
+    throw UsageError(e.what());
+  }
+  if (settings.exclude_rules.empty()) return selected;
+  const auto installed = rules::resolve_rules();
+  for (const auto& id : settings.exclude_rules)
+    if (std::none_of(installed.begin(), installed.end(), [&](const auto& r) { return r->rule_id() == id; }))
+      throw UsageError("Unknown rule identifier in --exclude-rules: " + id);
+  std::erase_if(selected, [&](const aws::RulePtr& rule) {
+    return std::find(settings.exclude_rules.begin(), settings.exclude_rules.end(), rule->rule_id()) !=
+           settings.exclude_rules.end();
+  });
+  return selected;
+}
+
+void check_settings(const ScanSettings& settings) {
+  check_region_names(settings.regions);
+  check_tenant_id(settings.tenant);
+  if (!(settings.discount >= 0.0 && settings.discount < 1.0))
+    throw UsageError("--discount must be a fraction from 0 up to (not including) 1, such as 0.15");
+  if (settings.lookback_days && *settings.lookback_days < 1) throw UsageError("--lookback-days must be 1 or more");
+  if (settings.max_workers < 1) throw UsageError("--max-workers must be 1 or more");
+  if (settings.org && settings.skip_empty_regions)
+    throw UsageError("--skip-empty-regions works on single-account scans only; leave it out with --org");
+  if (settings.output) check_output_path(*settings.output);
+}
+
+core::ScanOptions scan_options(const ScanSettings& settings, const base::DateTime& scan_time) {
+  core::ScanOptions options;
+  options.scan_time = scan_time;
+  if (settings.lookback_days) options.extras["lookback_days"] = *settings.lookback_days;
+  if (settings.thresholds_file) options.extras["thresholds"] = read_thresholds(*settings.thresholds_file);
+  return options;
+}
+
+// STS GetCallerIdentity needs no permission: when it fails, the credentials are the problem,
+// and the scan stops with that error instead of a failure per rule.
+std::string caller_account(const aws::SafeSession& session) {
+  Json identity = session.client("sts")->call("get_caller_identity");
+  return identity.at("Account").get<std::string>();
+}
+
+ScanOutcome scan_account(const ScanSettings& settings, const aws::SafeSession& session,
+                         const std::vector<aws::RulePtr>& rules, const pricing::CostEstimator* estimator,
+                         const exemptions::ExemptionChecker* checker, core::ScanOptions options) {
+  aws::AWSScanner scanner(session, rules, estimator, checker, settings.tenant);
+  std::vector<std::string> regions = settings.regions.empty() ? scanner.discover_regions() : settings.regions;
+  if (settings.skip_empty_regions) regions = scanner.regions_with_resources(regions);
+  std::size_t global = std::count_if(rules.begin(), rules.end(), [](const auto& r) { return r->is_global(); });
+  ProgressDisplay progress(global + regions.size() * (rules.size() - global));
+  auto result = scanner.scan_with_status(
+      regions, [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
+      options);
+  return {std::move(result.findings), std::move(result.failed_rules), std::move(regions), std::nullopt, {}};
+}
+
+ScanOutcome scan_organization(const ScanSettings& settings, const aws::SafeSession& session,
+                              const std::vector<aws::RulePtr>& rules,
+                              const pricing::CostEstimator* estimator,
+                              const exemptions::ExemptionChecker* checker,
+                              const core::ScanOptions& options) {
+  aws::MultiAccountScanner::Options sweep_options;
+  sweep_options.cost_estimator = estimator;
+  sweep_options.exemption_checker = checker;
+  sweep_options.tenant_id = settings.tenant;
+  sweep_options.exclude_accounts = settings.exclude_accounts;
+  sweep_options.external_id = settings.external_id;
+  sweep_options.max_workers = settings.max_workers;
+  sweep_options.console = &err_console();
+  aws::MultiAccountScanner sweep(session, settings.role_name, rules, sweep_options);
+  ProgressDisplay progress(std::nullopt);
+  std::optional<std::vector<std::string>> regions;
+  if (!settings.regions.empty()) regions = settings.regions;
+  auto result = sweep.scan(
+      regions, [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
+      options);
+
+  ScanOutcome outcome{std::move(result.findings), std::move(result.failed_rules), settings.regions,
+                      std::vector<output::AccountSummary>{}, std::move(result.failed_accounts)};
+  for (const auto& account : result.account_results)
+    outcome.account_summaries->push_back({{"account_id", account.account_id},
+                                          {"account_name", account.account_name},
+                                          {"finding_count", account.finding_count},
+                                          {"monthly_waste_usd", account.monthly_waste_usd}});
+  if (outcome.regions.empty()) {
+    // Each account found its own regions: list the ones the scan reached.
+    std::set<std::string> seen;
+    for (const auto& f : outcome.findings) seen.insert(f->region);
+    for (const auto& f : outcome.failed_rules) seen.insert(f.region);
+    outcome.regions.assign(seen.begin(), seen.end());
+  }
+  return outcome;
+}
+
+// Asks each finding's rule for a proposal where the finding has none.
+void add_remediations(core::FindingList& findings, const std::vector<aws::RulePtr>& rules) {
+  std::map<std::string, const core::BaseRule*> by_id;
+  for (const auto& rule : rules) by_id[rule->rule_id()] = rule.get();
+  for (auto& finding : findings) {
+    auto rule = by_id.find(finding->rule_id);
+    if (finding->remediation || rule == by_id.end()) continue;
+    try {
+      finding->remediation = core::stamp_proposal_headers(rule->second->generate_remediation(*finding));
+    } catch (const std::exception& e) {
+      logger.warning("No remediation for %s (%s): %s", finding->resource_id, finding->rule_id, e.what());
+    }
+  }
+}
+
+// Waste as a share of the last 30 days' spend, scaled to a 30.44-day month.
+std::optional<double> spend_context_pct(const aws::SafeSession& session, double monthly_waste) {
+  try {
+    aws::CostExplorerClient ce(session);
+    auto [start, end] = aws::CostExplorerClient::make_date_range(30);
+    const double monthly_spend = ce.get_total_monthly_spend(start, end) / 30.0 * 30.44;
+    if (monthly_spend <= 0) return std::nullopt;
+    return base::round_to(monthly_waste / monthly_spend * 100.0, 1);
+  } catch (const std::exception& e) {
+    logger.warning("Could not read the account's spend from Cost Explorer: %s", e.what());
+    return std::nullopt;
+  }
+}
+
+output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& outcome,
+                                    const base::DateTime& scan_time) {
+  output::ScanEnvelope envelope;
+  envelope.tenant_id = settings.tenant;
+  envelope.regions = outcome.regions;
+  envelope.scan_profile = settings.profile.value_or("default");
+  envelope.scanned_at = scan_time.isoformat();
+  envelope.discount_factor = 1.0 - settings.discount;
+  envelope.findings = outcome.findings;
+  for (const auto& failure : outcome.failed_rules) envelope.failed_rules.push_back(failure.to_dict());
+  envelope.account_summaries = outcome.account_summaries;
+  if (settings.org) {
+    envelope.failed_accounts = Json::array();
+    for (const auto& a : outcome.failed_accounts)
+      envelope.failed_accounts->push_back(
+          {{"account_id", a.account_id}, {"account_name", a.account_name}, {"error", a.error}});
+  }
+  output::summarise_findings(envelope);
+  return envelope;
+}
+
+void write_output(const ScanSettings& settings, const std::string& text) {
+  if (!settings.output) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::ofstream file(*settings.output, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.close();
+  if (!file) throw IoError("Could not write " + *settings.output);
+}
+
+int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
+  const base::DateTime scan_time = base::DateTime::now_utc();
+  core::ScanOptions options = scan_options(settings, scan_time);
+  aws::SafeSession session(aws::wire::make_session(settings.profile));
+  const std::string account = caller_account(session);
+  const auto estimator = pricing::CostEstimator::with_default_snapshot(settings.discount);
+  const exemptions::ExemptionChecker checker(settings.exempt_tag);
+
+  ScanOutcome outcome;
+  if (settings.org) {
+    outcome = scan_organization(settings, session, rules, estimator.get(), &checker, options);
+  } else {
+    options.account_id = account;
+    outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
+  }
+  if (settings.remediation) add_remediations(outcome.findings, rules);
+  output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
+  if (settings.spend_context) envelope.spend_context_pct = spend_context_pct(session, envelope.total_monthly_waste_usd);
+  write_output(settings, output::get_formatter(settings.format)->format(envelope));
+
+  for (const auto& failure : outcome.failed_rules)
+    err_console().print("[warning]Rule " + base::escape_markup(failure.rule_id) + " failed in " +
+                        base::escape_markup(failure.region) + ":[/warning] " +
+                        base::escape_markup(failure.error));
+  const bool partial = !outcome.failed_rules.empty() || !outcome.failed_accounts.empty();
+  return partial ? kExitPartial : kExitOk;
+}
+
+void report(const std::string& message) {
+  err_console().print("[error]Error:[/error] " + base::escape_markup(message));
+}
+
+}  // namespace
+
+void check_region_names(const std::vector<std::string>& regions) {
+  static const std::regex region_name("[a-z]{2}(-[a-z]+)+-[0-9]+");
+  for (const auto& region : regions)
+    if (!std::regex_match(region, region_name))
+      throw UsageError("Not a region name: '" + region + "' (expected a name such as us-east-1)");
+}
+
+void check_tenant_id(const std::string& tenant) {
+  static const std::regex tenant_id("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
+  if (!std::regex_match(tenant, tenant_id))
+    throw UsageError("Not a tenant identifier: '" + tenant +
+                     "' (1 to 128 letters, digits, '.', '_' or '-', starting with a letter or digit)");
+}
+
+void check_output_path(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) throw UsageError("Cannot write the output to " + path + ": it is a directory");
+  if (fs::exists(target, ec)) {
+    if (access(path.c_str(), W_OK) != 0) throw UsageError("Cannot write the output to " + path + ": permission denied");
+    return;
+  }
+  fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec)) throw UsageError("Cannot write the output to " + path + ": no folder " + folder.string());
+  if (access(folder.c_str(), W_OK) != 0)
+    throw UsageError("Cannot write the output to " + path + ": the folder is not writable");
+}
+
+Json read_thresholds(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file || std::filesystem::is_directory(path)) throw UsageError("Cannot read the thresholds file " + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  Json thresholds;
+  try {
+    thresholds = base::parse_json(text.str());
+  } catch (const std::exception& e) {
+    throw UsageError("The thresholds file " + path + " is not valid JSON: " + e.what());
+  }
+  if (!thresholds.is_object())
+    throw UsageError("The thresholds file " + path + " must hold an object keyed by rule identifier");
+  for (const auto& [rule_id, values] : thresholds.items())
+    if (!values.is_object())
+      throw UsageError("The thresholds of " + rule_id + " in " + path + " must be an object of settings");
+  return thresholds;
+}
+
+int run_scan(const ScanSettings& settings) {
+  std::vector<aws::RulePtr> rules;
+  try {
+    check_settings(settings);
+    rules = select_rules(settings);
+    if (settings.thresholds_file) read_thresholds(*settings.thresholds_file);
+  } catch (const UsageError& e) {
+    report(e.what());
+    return kExitUsage;
+  }
+  if (settings.dry_run) {
+    const std::vector<std::string> regions = settings.regions.empty() ? std::vector<std::string>{"us-east-1"} : settings.regions;
+    std::printf("%s\n", core::preview_plan_json(rules, regions, {}, settings.profile.value_or("default")).c_str());
+    return kExitOk;
+  }
+  try {
+    return scan(settings, rules);
+  } catch (const std::exception& e) {
+    report(e.what());
+    return kExitFailed;
+  }
+}
+
+void add_scan_command(CLI::App& app) {
+  auto settings = std::make_shared<ScanSettings>();
+  auto* cmd = app.add_subcommand("scan", "Scan an account (or an Organization) for cost waste");
+  cmd->footer(
+      "Exit status: 0 complete, 1 failed (nothing written), 2 bad usage, 3 partial (some rules "
+      "or accounts failed; the output is written and names them).");
+  cmd->add_option("--profile", settings->profile, "AWS profile of the shared config and credentials files");
+  cmd->add_option("--region", settings->regions, "Region to scan (repeatable; default: every enabled region)");
+  cmd->add_flag("--skip-empty-regions", settings->skip_empty_regions,
+                "Skip regions where the tagging API lists no resource (untagged resources are not seen by this probe)");
+  cmd->add_option("--rules", settings->rules, "Rule identifiers to run (comma-separated; default: all)")->delimiter(',');
+  cmd->add_option("--exclude-rules", settings->exclude_rules, "Rule identifiers to leave out (comma-separated)")
+      ->delimiter(',');
+  cmd->add_option("--lookback-days", settings->lookback_days, "Days of metrics and costs the rules look back over");
+  cmd->add_option("--thresholds", settings->thresholds_file,
+                  "JSON file of per-rule thresholds: {\"AWS-EC2-001\": {\"cpu_threshold\": 3}}");
+  cmd->add_option("--discount", settings->discount, "Your discount off AWS list prices, as a fraction (0.15 = 15%)")
+      ->capture_default_str();
+  cmd->add_option("--exempt-tag", settings->exempt_tag, "Tag whose ISO date exempts a resource until then")
+      ->capture_default_str();
+  cmd->add_option("--tenant", settings->tenant, "Tenant the findings belong to")->capture_default_str();
+  cmd->add_flag("--org", settings->org, "Scan every active account of the AWS Organization");
+  cmd->add_option("--role-name", settings->role_name, "Role assumed in member accounts (--org)")->capture_default_str();
+  cmd->add_option("--external-id", settings->external_id, "External ID sent when assuming member roles (--org)");
+  cmd->add_option("--exclude-account", settings->exclude_accounts, "Account identifier to leave out (--org, repeatable)");
+  cmd->add_option("--max-workers", settings->max_workers, "Accounts scanned at once (--org)")->capture_default_str();
+  cmd->add_option("--format", settings->format, "Output format")
+      ->check(CLI::IsMember({"json", "csv", "ndjson"}, CLI::ignore_case))
+      ->capture_default_str();
+  cmd->add_option("-o,--output", settings->output, "File to write (default: standard output)");
+  cmd->add_flag("--dry-run", settings->dry_run, "Print the AWS calls the scan would make, and make none");
+  cmd->add_flag("--remediation", settings->remediation, "Attach a proposed fix to every finding (never run)");
+  cmd->add_flag("--spend-context", settings->spend_context,
+                "Also read the last 30 days' spend from Cost Explorer (one billable request)");
+  cmd->callback([settings] {
+    if (int status = run_scan(*settings); status != kExitOk) throw CommandExit{status};
+  });
+}
+
+}  // namespace tallymere::cli

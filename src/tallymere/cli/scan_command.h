@@ -1,0 +1,56 @@
+// `tallymere scan`: scans one account or a whole Organization and writes the findings as
+// JSON, CSV or NDJSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tallymere/base/json.h"
+
+namespace tallymere::cli {
+
+// Exit status of a scan whose rules or accounts partly failed; its output is still written.
+inline constexpr int kExitPartial = 3;
+
+// What the command line asks of a scan.
+struct ScanSettings {
+  std::optional<std::string> profile;
+  std::vector<std::string> regions;  // empty: every enabled region
+  bool skip_empty_regions = false;
+  std::vector<std::string> rules;          // empty: every installed rule
+  std::vector<std::string> exclude_rules;
+  std::optional<int> lookback_days;
+  std::optional<std::string> thresholds_file;
+  double discount = 0.0;
+  std::string exempt_tag = "tallymere:exempt";
+  std::string tenant = "default";
+  bool org = false;
+  std::string role_name = "TallyMereReadOnly";
+  std::optional<std::string> external_id;
+  std::vector<std::string> exclude_accounts;
+  int max_workers = 5;
+  std::string format = "json";
+  std::optional<std::string> output;  // standard output when absent
+  bool dry_run = false;
+  bool remediation = false;
+  bool spend_context = false;
+};
+
+// Adds the subcommand to the application.
+void add_scan_command(CLI::App& app);
+
+// Checks of the settings made before any AWS call; each throws ValueError with the message
+// the user sees.
+void check_region_names(const std::vector<std::string>& regions);
+void check_tenant_id(const std::string& tenant);
+void check_output_path(const std::string& path);
+// The per-rule thresholds of a JSON file: an object of objects keyed by rule identifier.
+Json read_thresholds(const std::string& path);
+
+// Runs the scan (or prints the plan of a dry run) and returns the exit status.
+int run_scan(const ScanSettings& settings);
+
+}  // namespace tallymere::cli
