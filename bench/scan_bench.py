@@ -30,7 +30,7 @@ REGIONS = ["af-south-1", "ap-east-1", "ap-northeast-1", "ap-northeast-2", "ap-no
 
 
 def account(number, regions, volumes, page_size, member=False):
-    account_id = str(number) * 12
+    account_id = ("%02d" % number) * 6
     vols = [{"VolumeId": "vol-%s-%05d" % (account_id[:4], i), "Size": 100, "State": "available",
              "VolumeType": "gp2", "AvailabilityZone": "x", "CreateTime": "2024-01-01T00:00:00+00:00"}
             for i in range(volumes)]
