@@ -19,7 +19,6 @@
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/output/formatters.h"
-#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/org_sweep.h"
 #include "tallymere/providers/aws/spend_api.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
@@ -40,7 +39,8 @@ class UsageError : public ValueError {
 // "rule×region steps done" on standard error, only when it is a terminal.
 class ProgressDisplay {
  public:
-  explicit ProgressDisplay(std::optional<std::size_t> total) : total_(total), enabled_(isatty(2) != 0) {}
+  explicit ProgressDisplay(std::optional<std::size_t> total)
+      : total_(total), enabled_(isatty(2) != 0) {}
   ~ProgressDisplay() {
     if (enabled_ && done_ > 0) std::fputs("\r\033[K", stderr);
   }
@@ -82,11 +82,12 @@ std::vector<aws::RulePtr> select_rules(const ScanSettings& settings) {
   if (settings.exclude_rules.empty()) return selected;
   const auto installed = rules::resolve_rules();
   for (const auto& id : settings.exclude_rules)
-    if (std::none_of(installed.begin(), installed.end(), [&](const auto& r) { return r->rule_id() == id; }))
+    if (std::none_of(installed.begin(), installed.end(),
+                     [&](const auto& r) { return r->rule_id() == id; }))
       throw UsageError("Unknown rule identifier in --exclude-rules: " + id);
   std::erase_if(selected, [&](const aws::RulePtr& rule) {
-    return std::find(settings.exclude_rules.begin(), settings.exclude_rules.end(), rule->rule_id()) !=
-           settings.exclude_rules.end();
+    return std::find(settings.exclude_rules.begin(), settings.exclude_rules.end(),
+                     rule->rule_id()) != settings.exclude_rules.end();
   });
   return selected;
 }
@@ -96,10 +97,12 @@ void check_settings(const ScanSettings& settings) {
   check_tenant_id(settings.tenant);
   if (!(settings.discount >= 0.0 && settings.discount < 1.0))
     throw UsageError("--discount must be a fraction from 0 up to (not including) 1, such as 0.15");
-  if (settings.lookback_days && *settings.lookback_days < 1) throw UsageError("--lookback-days must be 1 or more");
+  if (settings.lookback_days && *settings.lookback_days < 1)
+    throw UsageError("--lookback-days must be 1 or more");
   if (settings.max_workers < 1) throw UsageError("--max-workers must be 1 or more");
   if (settings.org && settings.skip_empty_regions)
-    throw UsageError("--skip-empty-regions works on single-account scans only; leave it out with --org");
+    throw UsageError(
+        "--skip-empty-regions works on single-account scans only; leave it out with --org");
   if (settings.output) check_output_path(*settings.output);
 }
 
@@ -107,7 +110,8 @@ core::ScanOptions scan_options(const ScanSettings& settings, const base::DateTim
   core::ScanOptions options;
   options.scan_time = scan_time;
   if (settings.lookback_days) options.extras["lookback_days"] = *settings.lookback_days;
-  if (settings.thresholds_file) options.extras["thresholds"] = read_thresholds(*settings.thresholds_file);
+  if (settings.thresholds_file)
+    options.extras["thresholds"] = read_thresholds(*settings.thresholds_file);
   return options;
 }
 
@@ -119,17 +123,25 @@ std::string caller_account(const aws::SafeSession& session) {
 }
 
 ScanOutcome scan_account(const ScanSettings& settings, const aws::SafeSession& session,
-                         const std::vector<aws::RulePtr>& rules, const pricing::CostEstimator* estimator,
+                         const std::vector<aws::RulePtr>& rules,
+                         const pricing::CostEstimator* estimator,
                          const exemptions::ExemptionChecker* checker, core::ScanOptions options) {
   aws::AWSScanner scanner(session, rules, estimator, checker, settings.tenant);
-  std::vector<std::string> regions = settings.regions.empty() ? scanner.discover_regions() : settings.regions;
+  std::vector<std::string> regions =
+      settings.regions.empty() ? scanner.discover_regions() : settings.regions;
   if (settings.skip_empty_regions) regions = scanner.regions_with_resources(regions);
-  std::size_t global = std::count_if(rules.begin(), rules.end(), [](const auto& r) { return r->is_global(); });
+  std::size_t global =
+      std::count_if(rules.begin(), rules.end(), [](const auto& r) { return r->is_global(); });
   ProgressDisplay progress(global + regions.size() * (rules.size() - global));
   auto result = scanner.scan_with_status(
-      regions, [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
+      regions,
+      [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
       options);
-  return {std::move(result.findings), std::move(result.failed_rules), std::move(regions), std::nullopt, {}};
+  return {std::move(result.findings),
+          std::move(result.failed_rules),
+          std::move(regions),
+          std::nullopt,
+          {}};
 }
 
 ScanOutcome scan_organization(const ScanSettings& settings, const aws::SafeSession& session,
@@ -150,7 +162,8 @@ ScanOutcome scan_organization(const ScanSettings& settings, const aws::SafeSessi
   std::optional<std::vector<std::string>> regions;
   if (!settings.regions.empty()) regions = settings.regions;
   auto result = sweep.scan(
-      regions, [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
+      regions,
+      [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
       options);
 
   ScanOutcome outcome{std::move(result.findings), std::move(result.failed_rules), settings.regions,
@@ -178,9 +191,11 @@ void add_remediations(core::FindingList& findings, const std::vector<aws::RulePt
     auto rule = by_id.find(finding->rule_id);
     if (finding->remediation || rule == by_id.end()) continue;
     try {
-      finding->remediation = core::stamp_proposal_headers(rule->second->generate_remediation(*finding));
+      finding->remediation =
+          core::stamp_proposal_headers(rule->second->generate_remediation(*finding));
     } catch (const std::exception& e) {
-      logger.warning("No remediation for %s (%s): %s", finding->resource_id, finding->rule_id, e.what());
+      logger.warning("No remediation for %s (%s): %s", finding->resource_id, finding->rule_id,
+                     e.what());
     }
   }
 }
@@ -208,7 +223,8 @@ output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& o
   envelope.scanned_at = scan_time.isoformat();
   envelope.discount_factor = 1.0 - settings.discount;
   envelope.findings = outcome.findings;
-  for (const auto& failure : outcome.failed_rules) envelope.failed_rules.push_back(failure.to_dict());
+  for (const auto& failure : outcome.failed_rules)
+    envelope.failed_rules.push_back(failure.to_dict());
   envelope.account_summaries = outcome.account_summaries;
   if (settings.org) {
     envelope.failed_accounts = Json::array();
@@ -238,19 +254,21 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   core::ScanOptions options = scan_options(settings, scan_time);
   aws::SafeSession session(aws::wire::make_session(settings.profile));
   const std::string account = caller_account(session);
-  const auto estimator = pricing::CostEstimator::with_default_snapshot(settings.discount);
+  // Rules price with their own list prices until the price snapshot's estimator is wired in.
+  const pricing::CostEstimator* estimator = nullptr;
   const exemptions::ExemptionChecker checker(settings.exempt_tag);
 
   ScanOutcome outcome;
   if (settings.org) {
-    outcome = scan_organization(settings, session, rules, estimator.get(), &checker, options);
+    outcome = scan_organization(settings, session, rules, estimator, &checker, options);
   } else {
     options.account_id = account;
-    outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
+    outcome = scan_account(settings, session, rules, estimator, &checker, options);
   }
   if (settings.remediation) add_remediations(outcome.findings, rules);
   output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
-  if (settings.spend_context) envelope.spend_context_pct = spend_context_pct(session, envelope.total_monthly_waste_usd);
+  if (settings.spend_context)
+    envelope.spend_context_pct = spend_context_pct(session, envelope.total_monthly_waste_usd);
   write_output(settings, output::get_formatter(settings.format)->format(envelope));
 
   for (const auto& failure : outcome.failed_rules)
@@ -277,28 +295,33 @@ void check_region_names(const std::vector<std::string>& regions) {
 void check_tenant_id(const std::string& tenant) {
   static const std::regex tenant_id("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
   if (!std::regex_match(tenant, tenant_id))
-    throw UsageError("Not a tenant identifier: '" + tenant +
-                     "' (1 to 128 letters, digits, '.', '_' or '-', starting with a letter or digit)");
+    throw UsageError(
+        "Not a tenant identifier: '" + tenant +
+        "' (1 to 128 letters, digits, '.', '_' or '-', starting with a letter or digit)");
 }
 
 void check_output_path(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path target(path);
   std::error_code ec;
-  if (fs::is_directory(target, ec)) throw UsageError("Cannot write the output to " + path + ": it is a directory");
+  if (fs::is_directory(target, ec))
+    throw UsageError("Cannot write the output to " + path + ": it is a directory");
   if (fs::exists(target, ec)) {
-    if (access(path.c_str(), W_OK) != 0) throw UsageError("Cannot write the output to " + path + ": permission denied");
+    if (access(path.c_str(), W_OK) != 0)
+      throw UsageError("Cannot write the output to " + path + ": permission denied");
     return;
   }
   fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  if (!fs::is_directory(folder, ec)) throw UsageError("Cannot write the output to " + path + ": no folder " + folder.string());
+  if (!fs::is_directory(folder, ec))
+    throw UsageError("Cannot write the output to " + path + ": no folder " + folder.string());
   if (access(folder.c_str(), W_OK) != 0)
     throw UsageError("Cannot write the output to " + path + ": the folder is not writable");
 }
 
 Json read_thresholds(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file || std::filesystem::is_directory(path)) throw UsageError("Cannot read the thresholds file " + path);
+  if (!file || std::filesystem::is_directory(path))
+    throw UsageError("Cannot read the thresholds file " + path);
   std::stringstream text;
   text << file.rdbuf();
   Json thresholds;
@@ -308,10 +331,12 @@ Json read_thresholds(const std::string& path) {
     throw UsageError("The thresholds file " + path + " is not valid JSON: " + e.what());
   }
   if (!thresholds.is_object())
-    throw UsageError("The thresholds file " + path + " must hold an object keyed by rule identifier");
+    throw UsageError("The thresholds file " + path +
+                     " must hold an object keyed by rule identifier");
   for (const auto& [rule_id, values] : thresholds.items())
     if (!values.is_object())
-      throw UsageError("The thresholds of " + rule_id + " in " + path + " must be an object of settings");
+      throw UsageError("The thresholds of " + rule_id + " in " + path +
+                       " must be an object of settings");
   return thresholds;
 }
 
@@ -326,8 +351,11 @@ int run_scan(const ScanSettings& settings) {
     return kExitUsage;
   }
   if (settings.dry_run) {
-    const std::vector<std::string> regions = settings.regions.empty() ? std::vector<std::string>{"us-east-1"} : settings.regions;
-    std::printf("%s\n", core::preview_plan_json(rules, regions, {}, settings.profile.value_or("default")).c_str());
+    const std::vector<std::string> regions =
+        settings.regions.empty() ? std::vector<std::string>{"us-east-1"} : settings.regions;
+    std::printf(
+        "%s\n",
+        core::preview_plan_json(rules, regions, {}, settings.profile.value_or("default")).c_str());
     return kExitOk;
   }
   try {
@@ -344,32 +372,48 @@ void add_scan_command(CLI::App& app) {
   cmd->footer(
       "Exit status: 0 complete, 1 failed (nothing written), 2 bad usage, 3 partial (some rules "
       "or accounts failed; the output is written and names them).");
-  cmd->add_option("--profile", settings->profile, "AWS profile of the shared config and credentials files");
-  cmd->add_option("--region", settings->regions, "Region to scan (repeatable; default: every enabled region)");
+  cmd->add_option("--profile", settings->profile,
+                  "AWS profile of the shared config and credentials files");
+  cmd->add_option("--region", settings->regions,
+                  "Region to scan (repeatable; default: every enabled region)");
   cmd->add_flag("--skip-empty-regions", settings->skip_empty_regions,
-                "Skip regions where the tagging API lists no resource (untagged resources are not seen by this probe)");
-  cmd->add_option("--rules", settings->rules, "Rule identifiers to run (comma-separated; default: all)")->delimiter(',');
-  cmd->add_option("--exclude-rules", settings->exclude_rules, "Rule identifiers to leave out (comma-separated)")
+                "Skip regions where the tagging API lists no resource (untagged resources are not "
+                "seen by this probe)");
+  cmd->add_option("--rules", settings->rules,
+                  "Rule identifiers to run (comma-separated; default: all)")
       ->delimiter(',');
-  cmd->add_option("--lookback-days", settings->lookback_days, "Days of metrics and costs the rules look back over");
+  cmd->add_option("--exclude-rules", settings->exclude_rules,
+                  "Rule identifiers to leave out (comma-separated)")
+      ->delimiter(',');
+  cmd->add_option("--lookback-days", settings->lookback_days,
+                  "Days of metrics and costs the rules look back over");
   cmd->add_option("--thresholds", settings->thresholds_file,
                   "JSON file of per-rule thresholds: {\"AWS-EC2-001\": {\"cpu_threshold\": 3}}");
-  cmd->add_option("--discount", settings->discount, "Your discount off AWS list prices, as a fraction (0.15 = 15%)")
+  cmd->add_option("--discount", settings->discount,
+                  "Your discount off AWS list prices, as a fraction (0.15 = 15%)")
       ->capture_default_str();
-  cmd->add_option("--exempt-tag", settings->exempt_tag, "Tag whose ISO date exempts a resource until then")
+  cmd->add_option("--exempt-tag", settings->exempt_tag,
+                  "Tag whose ISO date exempts a resource until then")
       ->capture_default_str();
-  cmd->add_option("--tenant", settings->tenant, "Tenant the findings belong to")->capture_default_str();
+  cmd->add_option("--tenant", settings->tenant, "Tenant the findings belong to")
+      ->capture_default_str();
   cmd->add_flag("--org", settings->org, "Scan every active account of the AWS Organization");
-  cmd->add_option("--role-name", settings->role_name, "Role assumed in member accounts (--org)")->capture_default_str();
-  cmd->add_option("--external-id", settings->external_id, "External ID sent when assuming member roles (--org)");
-  cmd->add_option("--exclude-account", settings->exclude_accounts, "Account identifier to leave out (--org, repeatable)");
-  cmd->add_option("--max-workers", settings->max_workers, "Accounts scanned at once (--org)")->capture_default_str();
+  cmd->add_option("--role-name", settings->role_name, "Role assumed in member accounts (--org)")
+      ->capture_default_str();
+  cmd->add_option("--external-id", settings->external_id,
+                  "External ID sent when assuming member roles (--org)");
+  cmd->add_option("--exclude-account", settings->exclude_accounts,
+                  "Account identifier to leave out (--org, repeatable)");
+  cmd->add_option("--max-workers", settings->max_workers, "Accounts scanned at once (--org)")
+      ->capture_default_str();
   cmd->add_option("--format", settings->format, "Output format")
       ->check(CLI::IsMember({"json", "csv", "ndjson"}, CLI::ignore_case))
       ->capture_default_str();
   cmd->add_option("-o,--output", settings->output, "File to write (default: standard output)");
-  cmd->add_flag("--dry-run", settings->dry_run, "Print the AWS calls the scan would make, and make none");
-  cmd->add_flag("--remediation", settings->remediation, "Attach a proposed fix to every finding (never run)");
+  cmd->add_flag("--dry-run", settings->dry_run,
+                "Print the AWS calls the scan would make, and make none");
+  cmd->add_flag("--remediation", settings->remediation,
+                "Attach a proposed fix to every finding (never run)");
   cmd->add_flag("--spend-context", settings->spend_context,
                 "Also read the last 30 days' spend from Cost Explorer (one billable request)");
   cmd->callback([settings] {

@@ -2,11 +2,10 @@
 // JSON, CSV or NDJSON.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "tallymere/base/json.h"
 
@@ -20,7 +19,7 @@ struct ScanSettings {
   std::optional<std::string> profile;
   std::vector<std::string> regions;  // empty: every enabled region
   bool skip_empty_regions = false;
-  std::vector<std::string> rules;          // empty: every installed rule
+  std::vector<std::string> rules;  // empty: every installed rule
   std::vector<std::string> exclude_rules;
   std::optional<int> lookback_days;
   std::optional<std::string> thresholds_file;
