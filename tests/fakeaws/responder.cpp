@@ -1,0 +1,375 @@
+#include "responder.h"
+
+#include <cstdio>
+#include <random>
+
+#include "tallymere/base/clock.h"
+#include "tallymere/base/text.h"
+
+namespace tallymere::fakeaws {
+namespace {
+
+const Json* at_path(const Json& value, std::string_view path) {
+  const Json* node = &value;
+  for (const auto& part : base::split(path, '.')) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(part);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+Json* at_path(Json& value, std::string_view path) {
+  return const_cast<Json*>(at_path(static_cast<const Json&>(value), path));
+}
+
+void set_path(Json& value, std::string_view path, Json item) {
+  Json* node = &value;
+  for (const auto& part : base::split(path, '.')) node = &(*node)[part];
+  *node = std::move(item);
+}
+
+void erase_path(Json& value, std::string_view path) {
+  auto parts = base::split(path, '.');
+  Json* node = &value;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!node->is_object() || !node->contains(parts[i])) return;
+    node = &(*node)[parts[i]];
+  }
+  if (node->is_object()) node->erase(parts.back());
+}
+
+// The plain member path of a paginator expression ("NextMarker || Contents[-1].Key" ->
+// "NextMarker"); empty when it has none.
+std::string plain_path(const std::string& expression) {
+  for (const auto& alternative : base::split(expression, '|')) {
+    std::string path = base::trim(alternative);
+    if (!path.empty() && path.find('[') == std::string::npos) return path;
+  }
+  return {};
+}
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Ties a token to its call: the operation and every parameter but the token and page size.
+std::string fingerprint(const Call& call) {
+  Json params = call.params;
+  for (const auto& token : call.paginator->input_tokens) erase_path(params, token);
+  if (call.paginator->limit_key) erase_path(params, *call.paginator->limit_key);
+  params.erase("PaginationConfig");
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(
+                    fnv1a(call.service + "/" + call.operation + "/" + nlohmann::json(params).dump())));
+  return hex;
+}
+
+std::string make_token(const Call& call, std::size_t offset) {
+  return "fakeaws-" + std::to_string(offset) + "-" + fingerprint(call);
+}
+
+std::size_t read_token(const Call& call, const Json& token) {
+  const std::string text = token.is_string() ? token.get<std::string>() : token.dump();
+  const std::string suffix = "-" + fingerprint(call);
+  bool ok = text.rfind("fakeaws-", 0) == 0 && text.size() > 8 + suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  std::size_t offset = 0;
+  if (ok) {
+    const std::string digits = text.substr(8, text.size() - 8 - suffix.size());
+    ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (ok) offset = std::stoul(digits);
+  }
+  if (!ok) throw PageError{{"InvalidNextToken", "The specified pagination token is not valid.", 400}};
+  return offset;
+}
+
+std::string random_text(std::size_t n, std::string_view alphabet) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += alphabet[pick(rng)];
+  return out;
+}
+
+constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr std::string_view kSecret =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string text_param(const Json& params, const std::string& key) {
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Outcome failure(std::string code, std::string message, int status = 400) {
+  Outcome o;
+  o.error = ErrorSpec{std::move(code), std::move(message), status};
+  o.source = "built-in";
+  return o;
+}
+
+Outcome success(Json output) {
+  Outcome o;
+  o.output = std::move(output);
+  o.source = "built-in";
+  return o;
+}
+
+}  // namespace
+
+bool matches(const Json& pattern, const Json& value) {
+  if (pattern.is_object()) {
+    if (!value.is_object()) return false;
+    for (const auto& [key, want] : pattern.items()) {
+      auto it = value.find(key);
+      if (it == value.end()) {
+        if (!want.is_null()) return false;
+      } else if (!matches(want, *it)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (pattern.is_array()) {
+    if (!value.is_array() || value.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (!matches(pattern[i], value[i])) return false;
+    }
+    return true;
+  }
+  if (pattern.is_number() && value.is_number()) return pattern.get<double>() == value.get<double>();
+  return pattern == value;
+}
+
+Json page_output(const Json& full, const Call& call, std::optional<int> default_page_size) {
+  if (!call.paginator) return full;
+  const auto& spec = *call.paginator;
+  std::size_t total = 0;
+  for (const auto& key : spec.result_keys) {
+    const Json* list = at_path(full, key);
+    if (list && list->is_array()) total = std::max(total, list->size());
+  }
+  std::size_t offset = 0;
+  if (!spec.input_tokens.empty()) {
+    const Json* token = at_path(call.params, spec.input_tokens.front());
+    if (token && !token->is_null() && !(token->is_string() && token->get<std::string>().empty())) {
+      offset = read_token(call, *token);
+    }
+  }
+  std::size_t size = total;
+  if (spec.limit_key) {
+    const Json* limit = at_path(call.params, *spec.limit_key);
+    if (limit && limit->is_number_integer() && limit->get<long long>() > 0) {
+      size = static_cast<std::size_t>(limit->get<long long>());
+    } else if (default_page_size) {
+      size = static_cast<std::size_t>(*default_page_size);
+    }
+  } else if (default_page_size) {
+    size = static_cast<std::size_t>(*default_page_size);
+  }
+  Json page = full;
+  for (const auto& key : spec.result_keys) {
+    Json* list = at_path(page, key);
+    if (!list || !list->is_array()) continue;
+    Json cut = Json::array();
+    for (std::size_t i = offset; i < list->size() && i < offset + size; ++i) cut.push_back((*list)[i]);
+    *list = std::move(cut);
+  }
+  const bool more = offset + size < total;
+  for (const auto& expression : spec.output_tokens) {
+    const std::string path = plain_path(expression);
+    if (path.empty()) continue;
+    if (more) {
+      set_path(page, path, make_token(call, offset + size));
+    } else {
+      erase_path(page, path);
+    }
+  }
+  if (spec.more_results) set_path(page, *spec.more_results, more);
+  return page;
+}
+
+Responder::Responder(World world) : world_(std::move(world)) {}
+
+std::optional<Identity> Responder::identify(const std::string& access_key_id) const {
+  for (const auto& account : world_.accounts) {
+    for (const auto& credential : account.credentials) {
+      if (credential.access_key_id != access_key_id) continue;
+      Identity id;
+      id.account = &account;
+      id.credential = credential;
+      id.arn = "arn:aws:iam::" + account.id + ":user/" + credential.user_name;
+      id.user_id = "AIDA" + credential.access_key_id.substr(std::min<std::size_t>(4, credential.access_key_id.size()));
+      return id;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  auto it = issued_.find(access_key_id);
+  if (it == issued_.end()) return std::nullopt;
+  return it->second;
+}
+
+Outcome Responder::answer(const Call& call, const Identity& caller) {
+  std::optional<Outcome> outcome = fixture_answer(call, caller);
+  if (!outcome) outcome = built_in(call, caller);
+  if (!outcome) {
+    outcome = Outcome{};
+    outcome->source = "default";
+  }
+  if (!outcome->error) {
+    try {
+      outcome->output = page_output(outcome->output, call, outcome->page_size);
+    } catch (const PageError& e) {
+      outcome->error = e.error;
+    }
+  }
+  return *outcome;
+}
+
+std::optional<Outcome> Responder::fixture_answer(const Call& call, const Identity& caller) const {
+  auto service = caller.account->services.find(call.service);
+  if (service == caller.account->services.end()) return std::nullopt;
+  for (const std::string& region : {call.region, std::string("*")}) {
+    auto block = service->second.find(region);
+    if (block == service->second.end()) continue;
+    for (const std::string& name : {call.operation, call.python_name}) {
+      auto op = block->second.find(name);
+      if (op == block->second.end()) continue;
+      for (const Answer& answer : op->second) {
+        if (!matches(answer.match, call.params)) continue;
+        Outcome o;
+        o.source = answer.where;
+        if (answer.error) {
+          o.error = answer.error;
+          return o;
+        }
+        o.output = *answer.response;
+        o.page_size = answer.page_size;
+        return o;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> Responder::built_in(const Call& call, const Identity& caller) {
+  const std::string key = call.service + "." + call.operation;
+  if (key == "sts.GetCallerIdentity") {
+    return success({{"UserId", caller.user_id}, {"Account", caller.account->id}, {"Arn", caller.arn}});
+  }
+  if (key == "sts.AssumeRole") return assume_role(call, caller);
+  if (key == "ec2.DescribeRegions") return describe_regions(call, caller);
+  if (key == "organizations.ListAccounts") return list_accounts(caller);
+  return std::nullopt;
+}
+
+Outcome Responder::assume_role(const Call& call, const Identity& caller) {
+  const std::string role_arn = text_param(call.params, "RoleArn");
+  const std::string session = text_param(call.params, "RoleSessionName");
+  const std::string denied = "User: " + caller.arn +
+                             " is not authorized to perform: sts:AssumeRole on resource: " + role_arn;
+  // "arn:aws:iam::<account>:role/<path/><name>"
+  const std::string prefix = "arn:aws:iam::";
+  const auto role_at = role_arn.find(":role/");
+  if (role_arn.rfind(prefix, 0) != 0 || role_at == std::string::npos || role_at <= prefix.size()) {
+    return failure("ValidationError", role_arn + " is invalid");
+  }
+  int duration = 3600;
+  if (auto it = call.params.find("DurationSeconds"); it != call.params.end() && it->is_number_integer()) {
+    duration = it->get<int>();
+  }
+  if (duration < 900 || duration > 43200) {
+    return failure("ValidationError",
+                   "1 validation error detected: Value '" + std::to_string(duration) +
+                       "' at 'durationSeconds' failed to satisfy constraint: Member must have "
+                       "value greater than or equal to 900");
+  }
+  const std::string account_id = role_arn.substr(prefix.size(), role_at - prefix.size());
+  const std::string role_path = role_arn.substr(role_at + 6);
+  const std::string role_name = role_path.substr(role_path.rfind('/') + 1);
+  const Account* target = world_.account(account_id);
+  const Role* role = target ? target->role(role_name) : nullptr;
+  if (!role) return failure("AccessDenied", denied, 403);
+  if (!role->trusted_accounts.empty() &&
+      std::find(role->trusted_accounts.begin(), role->trusted_accounts.end(), caller.account->id) ==
+          role->trusted_accounts.end()) {
+    return failure("AccessDenied", denied, 403);
+  }
+  if (role->external_id && text_param(call.params, "ExternalId") != *role->external_id) {
+    return failure("AccessDenied", denied, 403);
+  }
+  const base::DateTime now = base::now_utc();
+  Identity issued;
+  issued.account = target;
+  issued.credential.access_key_id = "ASIA" + random_text(16, kUpper);
+  issued.credential.secret_access_key = random_text(40, kSecret);
+  issued.credential.session_token = "FwoGZXIvYXdzE" + random_text(120, kSecret);
+  issued.credential.expires = static_cast<std::int64_t>(now.epoch_seconds()) + duration;
+  issued.arn = "arn:aws:sts::" + account_id + ":assumed-role/" + role_name + "/" + session;
+  issued.user_id = "AROA" + random_text(17, kUpper) + ":" + session;
+  {
+    std::lock_guard lock(mutex_);
+    issued_[issued.credential.access_key_id] = issued;
+  }
+  const base::DateTime expiration = (now + base::seconds(duration)).to_utc();
+  return success({{"Credentials",
+                   {{"AccessKeyId", issued.credential.access_key_id},
+                    {"SecretAccessKey", issued.credential.secret_access_key},
+                    {"SessionToken", issued.credential.session_token},
+                    {"Expiration", expiration.isoformat()}}},
+                  {"AssumedRoleUser", {{"AssumedRoleId", issued.user_id}, {"Arn", issued.arn}}}});
+}
+
+Outcome Responder::describe_regions(const Call& call, const Identity& caller) const {
+  const auto& enabled = world_.regions_of(*caller.account);
+  std::vector<std::string> names = enabled;
+  if (auto it = call.params.find("RegionNames"); it != call.params.end() && it->is_array()) {
+    names.clear();
+    for (const auto& name : *it) {
+      const std::string region = name.is_string() ? name.get<std::string>() : name.dump();
+      if (std::find(enabled.begin(), enabled.end(), region) == enabled.end()) {
+        return failure("InvalidParameterValue", "Invalid region: " + region);
+      }
+      names.push_back(region);
+    }
+  }
+  Json regions = Json::array();
+  for (const auto& name : names) {
+    regions.push_back({{"Endpoint", "ec2." + name + ".amazonaws.com"},
+                       {"RegionName", name},
+                       {"OptInStatus", "opt-in-not-required"}});
+  }
+  return success({{"Regions", regions}});
+}
+
+Outcome Responder::list_accounts(const Identity& caller) const {
+  if (!world_.management_account) {
+    return failure("AWSOrganizationsNotInUseException",
+                   "Your account is not a member of an organization.");
+  }
+  if (caller.account->id != *world_.management_account) {
+    return failure("AccessDeniedException", "You don't have permissions to access this resource.");
+  }
+  Json accounts = Json::array();
+  for (const auto& account : world_.accounts) {
+    accounts.push_back({{"Id", account.id},
+                        {"Arn", "arn:aws:organizations::" + *world_.management_account + ":account/" +
+                                    world_.organization_id + "/" + account.id},
+                        {"Email", account.email},
+                        {"Name", account.name},
+                        {"Status", account.state},
+                        {"State", account.state},
+                        {"JoinedMethod", account.id == *world_.management_account ? "CREATED" : "INVITED"},
+                        {"JoinedTimestamp", "2020-01-01T00:00:00+00:00"}});
+  }
+  // Organizations hands out at most 20 accounts a page.
+  Outcome o = success({{"Accounts", accounts}});
+  o.page_size = 20;
+  return o;
+}
+
+}  // namespace tallymere::fakeaws

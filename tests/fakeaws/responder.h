@@ -1,0 +1,81 @@
+// Answers decoded AWS calls from a world: who signs with which key, the canned answers with
+// their matchers and pages, and the calls that follow from the world itself (STS
+// GetCallerIdentity and AssumeRole, EC2 DescribeRegions, Organizations ListAccounts).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tallymere/base/json.h"
+#include "tallymere/providers/aws/wire/client.h"
+#include "world.h"
+
+namespace tallymere::fakeaws {
+
+// Who a key belongs to.
+struct Identity {
+  const Account* account = nullptr;
+  Credential credential;
+  std::string arn;      // "arn:aws:iam::111122223333:user/fakeaws" or an assumed-role ARN
+  std::string user_id;  // "AIDA..." or "AROA...:session"
+};
+
+// One decoded call.
+struct Call {
+  std::string service;      // SDK client name: "ec2"
+  std::string operation;    // API name: "DescribeVolumes"
+  std::string python_name;  // "describe_volumes"
+  std::string region;
+  Json params = Json::object();
+  // How the operation pages, when its service defines a paginator for it.
+  std::optional<providers::aws::PaginatorSpec> paginator;
+};
+
+// The answer to a call: an output in the API's documented shape, or an error.
+struct Outcome {
+  Json output = Json::object();
+  std::optional<ErrorSpec> error;
+  std::string source;  // fixture path of the answer, "built-in" or "default"
+  std::optional<int> page_size;  // page size when the request names none
+};
+
+class Responder {
+ public:
+  explicit Responder(World world);
+
+  const World& world() const { return world_; }
+
+  // The identity of an access key (the world's keys and those AssumeRole handed out).
+  std::optional<Identity> identify(const std::string& access_key_id) const;
+
+  // Answers one call made by `caller`. A matching fixture answer wins; then the built-in
+  // answers; otherwise an empty output. Lists are paged by the call's paginator.
+  Outcome answer(const Call& call, const Identity& caller);
+
+ private:
+  std::optional<Outcome> fixture_answer(const Call& call, const Identity& caller) const;
+  std::optional<Outcome> built_in(const Call& call, const Identity& caller);
+  Outcome assume_role(const Call& call, const Identity& caller);
+  Outcome describe_regions(const Call& call, const Identity& caller) const;
+  Outcome list_accounts(const Identity& caller) const;
+
+  World world_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Identity> issued_;  // temporary keys by access key id
+};
+
+// True when `pattern` is a subset of `value`: objects match key by key (a null pattern
+// member matches an absent one), lists element by element, numbers by value.
+bool matches(const Json& pattern, const Json& value);
+
+// Cuts the result lists of a full output to one page for the request `params`, setting the
+// output token (and the "more results" flag) when items remain. Throws ErrorSpec-carrying
+// PageError for a token this operation did not hand out.
+struct PageError {
+  ErrorSpec error;
+};
+Json page_output(const Json& full, const Call& call, std::optional<int> default_page_size);
+
+}  // namespace tallymere::fakeaws
