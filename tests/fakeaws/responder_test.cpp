@@ -1,0 +1,317 @@
+#include "responder.h"
+
+#include <gtest/gtest.h>
+
+#include "tallymere/base/clock.h"
+
+namespace tallymere::fakeaws {
+namespace {
+
+using providers::aws::PaginatorSpec;
+
+const char* kWorld = R"({
+  "regions": ["us-east-1", "eu-west-1"],
+  "organization": {"management_account": "111122223333"},
+  "accounts": [
+    {"id": "111122223333", "name": "mgmt", "email": "m@example.com",
+     "credentials": [{"access_key_id": "AKIDMGMT", "secret_access_key": "s1", "user": "alice"}],
+     "services": {
+       "ec2": {
+         "*": {"DescribeVolumes": {"Volumes": [{"VolumeId": "vol-1"}, {"VolumeId": "vol-2"},
+                                               {"VolumeId": "vol-3"}]}},
+         "eu-west-1": {"DescribeVolumes": [
+            {"match": {"VolumeIds": ["vol-9"]}, "error": {"code": "InvalidVolume.NotFound",
+                                                          "message": "The volume 'vol-9' does not exist."}},
+            {"response": {"Volumes": [{"VolumeId": "vol-eu"}]}}]}
+       },
+       "logs": {"DescribeLogGroups": {"response": {"logGroups": [{"logGroupName": "a"}, {"logGroupName": "b"}]},
+                                      "page_size": 1}}
+     }},
+    {"id": "444455556666", "name": "member", "regions": ["eu-west-1"],
+     "credentials": [{"access_key_id": "AKIDMEMBER", "secret_access_key": "s2"}],
+     "roles": [{"name": "Scanner", "external_id": "ext-1", "trusted_accounts": ["111122223333"]},
+               {"name": "Open"}]},
+    {"id": "777788889999", "state": "SUSPENDED"}
+  ]})";
+
+class ResponderTest : public ::testing::Test {
+ protected:
+  ResponderTest() : responder(parse_world(kWorld, "w.json")) {}
+
+  Identity who(const std::string& key) { return *responder.identify(key); }
+
+  static Call call(std::string service, std::string operation, std::string region,
+                   Json params = Json::object()) {
+    Call c;
+    c.service = std::move(service);
+    c.operation = std::move(operation);
+    c.region = std::move(region);
+    c.params = std::move(params);
+    return c;
+  }
+
+  Responder responder;
+};
+
+PaginatorSpec next_token_spec(std::string result_key, std::optional<std::string> limit) {
+  PaginatorSpec spec;
+  spec.input_tokens = {"NextToken"};
+  spec.output_tokens = {"NextToken"};
+  spec.limit_key = std::move(limit);
+  spec.result_keys = {std::move(result_key)};
+  return spec;
+}
+
+TEST(MatchesTest, SubsetsOfTheDecodedParameters) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool match;
+  };
+  const Case cases[] = {
+      {"{}", R"({"a": 1})", true},
+      {R"({"a": 1})", R"({"a": 1.0, "b": 2})", true},
+      {R"({"a": 1})", R"({"a": 2})", false},
+      {R"({"a": null})", R"({"b": 2})", true},  // null: the member must be absent
+      {R"({"a": "x"})", R"({})", false},
+      {R"({"f": [{"Name": "state"}]})", R"({"f": [{"Name": "state", "Values": ["available"]}]})", true},
+      {R"({"ids": ["a"]})", R"({"ids": ["a", "b"]})", false},  // lists match element by element
+      {R"({"ids": ["a", "b"]})", R"({"ids": ["b", "a"]})", false},
+      {R"({"n": {"m": true}})", R"({"n": "text"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches(Json::parse(c.pattern), Json::parse(c.value)), c.match) << c.pattern << " ~ " << c.value;
+  }
+}
+
+TEST_F(ResponderTest, IdentifiesTheWorldsKeys) {
+  EXPECT_EQ(who("AKIDMGMT").account->id, "111122223333");
+  EXPECT_EQ(who("AKIDMGMT").arn, "arn:aws:iam::111122223333:user/alice");
+  EXPECT_EQ(who("AKIDMEMBER").arn, "arn:aws:iam::444455556666:user/fakeaws");
+  EXPECT_FALSE(responder.identify("AKIDNOBODY"));
+}
+
+TEST_F(ResponderTest, FixtureAnswersByRegionAndMatcher) {
+  struct Case {
+    const char* region;
+    const char* params;
+    const char* first_volume;  // nullptr: an error answer
+    const char* source;
+  };
+  const Case cases[] = {
+      {"us-east-1", "{}", "vol-1", "accounts[0].services.ec2.*.DescribeVolumes"},
+      {"eu-west-1", "{}", "vol-eu", "accounts[0].services.ec2.eu-west-1.DescribeVolumes[1]"},
+      {"eu-west-1", R"({"VolumeIds": ["vol-9"]})", nullptr,
+       "accounts[0].services.ec2.eu-west-1.DescribeVolumes[0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.region) + " " + c.params);
+    Outcome o = responder.answer(call("ec2", "DescribeVolumes", c.region, Json::parse(c.params)), who("AKIDMGMT"));
+    EXPECT_EQ(o.source, c.source);
+    if (c.first_volume) {
+      ASSERT_FALSE(o.error);
+      EXPECT_EQ(o.output["Volumes"][0]["VolumeId"], c.first_volume);
+    } else {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->code, "InvalidVolume.NotFound");
+      EXPECT_EQ(o.error->status, 400);
+    }
+  }
+}
+
+TEST_F(ResponderTest, AnOperationWithoutAnswerGetsAnEmptyOutput) {
+  Outcome o = responder.answer(call("ec2", "DescribeSnapshots", "us-east-1"), who("AKIDMGMT"));
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.output, Json::object());
+  EXPECT_EQ(o.source, "default");
+  // Another account has no fixture for the service at all.
+  o = responder.answer(call("ec2", "DescribeVolumes", "us-east-1"), who("AKIDMEMBER"));
+  EXPECT_EQ(o.source, "default");
+}
+
+TEST_F(ResponderTest, PagesWithTheRequestedSizeAndRealTokens) {
+  Call c = call("ec2", "DescribeVolumes", "us-east-1", {{"MaxResults", 2}});
+  c.paginator = next_token_spec("Volumes", "MaxResults");
+  Outcome first = responder.answer(c, who("AKIDMGMT"));
+  ASSERT_EQ(first.output["Volumes"].size(), 2u);
+  ASSERT_TRUE(first.output.contains("NextToken"));
+  c.params["NextToken"] = first.output["NextToken"];
+  Outcome second = responder.answer(c, who("AKIDMGMT"));
+  ASSERT_EQ(second.output["Volumes"].size(), 1u);
+  EXPECT_EQ(second.output["Volumes"][0]["VolumeId"], "vol-3");
+  EXPECT_FALSE(second.output.contains("NextToken"));
+
+  // A token is tied to the call that got it: other filters or a made-up token are refused.
+  Call other = c;
+  other.params["Filters"] = Json::array({{{"Name", "status"}, {"Values", {"available"}}}});
+  for (const Call& bad : {other, [&] {
+                            Call made_up = c;
+                            made_up.params["NextToken"] = "abc";
+                            return made_up;
+                          }()}) {
+    Outcome o = responder.answer(bad, who("AKIDMGMT"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, "InvalidNextToken");
+  }
+}
+
+TEST_F(ResponderTest, FixturePageSizeAppliesWhenTheRequestNamesNone) {
+  Call c = call("logs", "DescribeLogGroups", "us-east-1");
+  c.paginator = next_token_spec("logGroups", "limit");
+  c.paginator->input_tokens = {"nextToken"};
+  c.paginator->output_tokens = {"nextToken"};
+  std::vector<std::string> names;
+  for (int page = 0; page < 5; ++page) {
+    Outcome o = responder.answer(c, who("AKIDMGMT"));
+    for (const auto& g : o.output["logGroups"]) names.push_back(g["logGroupName"]);
+    if (!o.output.contains("nextToken")) break;
+    c.params["nextToken"] = o.output["nextToken"];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(PageOutputTest, MoreResultsFlagAndExpressionTokens) {
+  // S3 ListObjects (v1): the token expression has a fallback, and IsTruncated says more.
+  Call c;
+  c.service = "s3";
+  c.operation = "ListObjects";
+  c.params = {{"Bucket", "b"}, {"MaxKeys", 1}};
+  PaginatorSpec spec;
+  spec.input_tokens = {"Marker"};
+  spec.output_tokens = {"NextMarker || Contents[-1].Key"};
+  spec.limit_key = "MaxKeys";
+  spec.result_keys = {"Contents", "CommonPrefixes"};
+  spec.more_results = "IsTruncated";
+  c.paginator = spec;
+  const Json full = {{"Contents", {{{"Key", "a"}}, {{"Key", "b"}}}}, {"Name", "b"}};
+  Json page = page_output(full, c, std::nullopt);
+  EXPECT_EQ(page["Contents"].size(), 1u);
+  EXPECT_EQ(page["IsTruncated"], true);
+  EXPECT_EQ(page["Name"], "b");
+  c.params["Marker"] = page["NextMarker"];
+  page = page_output(full, c, std::nullopt);
+  EXPECT_EQ(page["Contents"][0]["Key"], "b");
+  EXPECT_EQ(page["IsTruncated"], false);
+  EXPECT_FALSE(page.contains("NextMarker"));
+}
+
+TEST_F(ResponderTest, GetCallerIdentityAnswersForTheSigner) {
+  Outcome o = responder.answer(call("sts", "GetCallerIdentity", "us-east-1"), who("AKIDMEMBER"));
+  EXPECT_EQ(o.output["Account"], "444455556666");
+  EXPECT_EQ(o.output["Arn"], "arn:aws:iam::444455556666:user/fakeaws");
+  EXPECT_EQ(o.source, "built-in");
+}
+
+TEST_F(ResponderTest, AssumeRoleChecksTrustAndExternalIdAndIssuesWorkingKeys) {
+  struct Case {
+    const char* signer;
+    const char* params;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "ext-1"})", nullptr},
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/team/Open", "RoleSessionName": "s"})", nullptr},
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s"})", "AccessDenied"},
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "other"})", "AccessDenied"},
+      {"AKIDMEMBER", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "ext-1"})", "AccessDenied"},
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Missing", "RoleSessionName": "s"})", "AccessDenied"},
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::999999999999:role/Scanner", "RoleSessionName": "s"})", "AccessDenied"},
+      {"AKIDMGMT", R"({"RoleArn": "not-an-arn", "RoleSessionName": "s"})", "ValidationError"},
+      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Open", "RoleSessionName": "s", "DurationSeconds": 60})", "ValidationError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    Outcome o = responder.answer(call("sts", "AssumeRole", "us-east-1", Json::parse(c.params)), who(c.signer));
+    if (c.error) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->code, c.error);
+      if (std::string(c.error) == "AccessDenied") {
+        EXPECT_EQ(o.error->status, 403);
+        EXPECT_NE(o.error->message.find("is not authorized to perform: sts:AssumeRole on resource: arn:aws:iam::"),
+                  std::string::npos);
+      }
+      continue;
+    }
+    ASSERT_FALSE(o.error) << o.error->message;
+    const Json& creds = o.output["Credentials"];
+    auto issued = responder.identify(creds["AccessKeyId"]);
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(issued->account->id, "444455556666");
+    EXPECT_EQ(issued->credential.secret_access_key, creds["SecretAccessKey"]);
+    EXPECT_EQ(issued->credential.session_token, creds["SessionToken"]);
+    EXPECT_EQ(o.output["AssumedRoleUser"]["Arn"], issued->arn);
+    Outcome me = responder.answer(call("sts", "GetCallerIdentity", "us-east-1"), *issued);
+    EXPECT_EQ(me.output["Account"], "444455556666");
+    EXPECT_EQ(me.output["Arn"].get<std::string>().rfind("arn:aws:sts::444455556666:assumed-role/", 0), 0u);
+  }
+}
+
+TEST_F(ResponderTest, AssumedKeysExpireAfterTheirDuration) {
+  auto clock = std::make_shared<base::FixedClock>(base::DateTime::utc(2026, 1, 1));
+  base::ScopedClock scoped(clock);
+  Outcome o = responder.answer(
+      call("sts", "AssumeRole", "us-east-1",
+           {{"RoleArn", "arn:aws:iam::444455556666:role/Open"}, {"RoleSessionName", "s"}, {"DurationSeconds", 900}}),
+      who("AKIDMGMT"));
+  EXPECT_EQ(o.output["Credentials"]["Expiration"], "2026-01-01T00:15:00+00:00");
+  EXPECT_EQ(responder.identify(o.output["Credentials"]["AccessKeyId"])->credential.expires,
+            base::DateTime::utc(2026, 1, 1, 0, 15).epoch_seconds());
+}
+
+TEST_F(ResponderTest, DescribeRegionsListsTheAccountsRegions) {
+  auto names = [&](const std::string& key, Json params) {
+    Outcome o = responder.answer(call("ec2", "DescribeRegions", "us-east-1", std::move(params)), who(key));
+    if (o.error) return std::vector<std::string>{o.error->code};
+    std::vector<std::string> out;
+    for (const auto& r : o.output["Regions"]) out.push_back(r["RegionName"]);
+    return out;
+  };
+  EXPECT_EQ(names("AKIDMGMT", {{"AllRegions", false}}), (std::vector<std::string>{"us-east-1", "eu-west-1"}));
+  EXPECT_EQ(names("AKIDMEMBER", Json::object()), std::vector<std::string>{"eu-west-1"});
+  EXPECT_EQ(names("AKIDMGMT", {{"RegionNames", {"eu-west-1"}}}), std::vector<std::string>{"eu-west-1"});
+  EXPECT_EQ(names("AKIDMEMBER", {{"RegionNames", {"us-east-1"}}}), std::vector<std::string>{"InvalidParameterValue"});
+}
+
+TEST_F(ResponderTest, ListAccountsAnswersTheManagementAccountOnly) {
+  Call c = call("organizations", "ListAccounts", "us-east-1");
+  c.paginator = next_token_spec("Accounts", "MaxResults");
+  Outcome o = responder.answer(c, who("AKIDMGMT"));
+  ASSERT_FALSE(o.error);
+  ASSERT_EQ(o.output["Accounts"].size(), 3u);
+  EXPECT_EQ(o.output["Accounts"][0]["Id"], "111122223333");
+  EXPECT_EQ(o.output["Accounts"][0]["Email"], "m@example.com");
+  EXPECT_EQ(o.output["Accounts"][2]["Status"], "SUSPENDED");
+  EXPECT_EQ(o.output["Accounts"][2]["State"], "SUSPENDED");
+
+  o = responder.answer(c, who("AKIDMEMBER"));
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code, "AccessDeniedException");
+
+  Responder lone(parse_world(R"({"accounts": [{"id": "111122223333",
+      "credentials": [{"access_key_id": "K", "secret_access_key": "s"}]}]})",
+                             "lone.json"));
+  o = lone.answer(c, *lone.identify("K"));
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->code, "AWSOrganizationsNotInUseException");
+}
+
+TEST(ResponderPagingTest, ListAccountsPagesByTwentyByDefault) {
+  Json world = {{"organization", {{"management_account", "100000000000"}}}, {"accounts", Json::array()}};
+  for (int i = 0; i < 25; ++i) {
+    Json account = {{"id", std::to_string(100000000000LL + i)}};
+    if (i == 0) account["credentials"] = {{{"access_key_id", "K"}, {"secret_access_key", "s"}}};
+    world["accounts"].push_back(account);
+  }
+  Responder responder(parse_world(world.dump(), "big.json"));
+  Call c;
+  c.service = "organizations";
+  c.operation = "ListAccounts";
+  c.paginator = next_token_spec("Accounts", "MaxResults");
+  Outcome first = responder.answer(c, *responder.identify("K"));
+  EXPECT_EQ(first.output["Accounts"].size(), 20u);
+  c.params["NextToken"] = first.output["NextToken"];
+  EXPECT_EQ(responder.answer(c, *responder.identify("K")).output["Accounts"].size(), 5u);
+}
+
+}  // namespace
+}  // namespace tallymere::fakeaws
