@@ -24,6 +24,7 @@ struct Route {
   const wire::OperationModel* operation = nullptr;  // nullptr: no operation matches
   std::string action;  // what the request asked for, for the unknown-action answer
   std::string path;    // request path with an S3 virtual-host bucket moved into it
+  std::string request_method;
 };
 
 // Finds the operation among the candidate services: X-Amz-Target (json), the Action field
