@@ -183,11 +183,8 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
   for (const auto& expression : spec.output_tokens) {
     const std::string path = plain_path(expression);
     if (path.empty()) continue;
-    if (more) {
-      set_path(page, path, make_token(call, offset + size));
-    } else {
-      erase_path(page, path);
-    }
+    // On the last page the fixture's own token (often none, sometimes "") stands.
+    if (more) set_path(page, path, make_token(call, offset + size));
   }
   if (spec.more_results) set_path(page, *spec.more_results, more);
   return page;
@@ -310,7 +307,10 @@ Outcome Responder::assume_role(const Call& call, const Identity& caller) {
   issued.credential.session_token = "FwoGZXIvYXdzE" + random_text(120, kSecret);
   issued.credential.expires = static_cast<std::int64_t>(now.epoch_seconds()) + duration;
   issued.arn = "arn:aws:sts::" + account_id + ":assumed-role/" + role_name + "/" + session;
-  issued.user_id = "AROA" + random_text(17, kUpper) + ":" + session;
+  // A role's id stays the same across sessions, as AWS's does.
+  char role_id[17];
+  std::snprintf(role_id, sizeof role_id, "%016llX", static_cast<unsigned long long>(fnv1a(role_arn)));
+  issued.user_id = "AROA" + std::string(role_id) + ":" + session;
   {
     std::lock_guard lock(mutex_);
     issued_[issued.credential.access_key_id] = issued;

@@ -73,8 +73,11 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
     out.status = answer.status;
     std::string content_type = "text/plain";
     for (const auto& [name, value] : answer.headers) {
-      if (base::ascii_lower(name) == "content-type") {
+      const std::string lower = base::ascii_lower(name);
+      if (lower == "content-type") {
         content_type = value;
+      } else if (lower == "content-length" && !answer.body.empty()) {
+        continue;  // cpp-httplib writes the length of the body it sends
       } else {
         out.set_header(name, value);
       }

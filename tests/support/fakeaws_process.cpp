@@ -41,9 +41,9 @@ std::optional<std::string> get_env(const std::string& name) {
 
 }  // namespace
 
-std::string FakeAws::program() { return FAKEAWS_PROGRAM; }
+std::string FakeAwsServer::program() { return FAKEAWS_PROGRAM; }
 
-FakeAws::FakeAws(const std::string& world_path, Options options) {
+FakeAwsServer::FakeAwsServer(const std::string& world_path, Options options) {
   const fakeaws::World world = fakeaws::load_world(world_path);
   const fakeaws::Account* account =
       options.account.empty() ? &world.accounts.front() : world.account(options.account);
@@ -93,7 +93,7 @@ FakeAws::FakeAws(const std::string& world_path, Options options) {
   set_env("AWS_SHARED_CREDENTIALS_FILE", "/dev/null");
 }
 
-FakeAws::~FakeAws() {
+FakeAwsServer::~FakeAwsServer() {
   stop();
   for (const auto& [name, value] : saved_env_) {
     if (value) {
@@ -104,21 +104,21 @@ FakeAws::~FakeAws() {
   }
 }
 
-std::string FakeAws::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAwsServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-Json FakeAws::calls() const {
+Json FakeAwsServer::calls() const {
   httplib::Client client("127.0.0.1", port_);
   auto answer = client.Get("/_fakeaws/calls");
   if (!answer || answer->status != 200) throw std::runtime_error("fakeaws: cannot read the call log");
   return Json::parse(answer->body);
 }
 
-void FakeAws::clear_calls() const {
+void FakeAwsServer::clear_calls() const {
   httplib::Client client("127.0.0.1", port_);
   client.Delete("/_fakeaws/calls");
 }
 
-void FakeAws::set_env(const std::string& name, const std::optional<std::string>& value) {
+void FakeAwsServer::set_env(const std::string& name, const std::optional<std::string>& value) {
   if (!saved_env_.count(name)) saved_env_[name] = get_env(name);
   if (value) {
     setenv(name.c_str(), value->c_str(), 1);
@@ -127,7 +127,7 @@ void FakeAws::set_env(const std::string& name, const std::optional<std::string>&
   }
 }
 
-void FakeAws::stop() {
+void FakeAwsServer::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   // fakeaws stops within milliseconds; a stuck one is killed after five seconds.

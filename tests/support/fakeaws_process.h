@@ -2,7 +2,7 @@
 // points the AWS environment (AWS_ENDPOINT_URL, keys, region) at it, and stops it and restores
 // the environment when it goes out of scope. One line in a test:
 //
-//   tallymere::testing::FakeAws aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+//   tallymere::testing::FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
 //
 // The keys are the first credentials of the world's first account unless an account id is
 // given. calls() reads fakeaws's call log.
@@ -19,7 +19,7 @@
 
 namespace tallymere::testing {
 
-class FakeAws {
+class FakeAwsServer {
  public:
   struct Options {
     std::string account;                  // whose keys go into the environment; "" = first
@@ -27,11 +27,11 @@ class FakeAws {
     std::string region = "us-east-1";     // AWS_REGION / AWS_DEFAULT_REGION
   };
 
-  explicit FakeAws(const std::string& world_path) : FakeAws(world_path, Options{}) {}
-  FakeAws(const std::string& world_path, Options options);
-  ~FakeAws();
-  FakeAws(const FakeAws&) = delete;
-  FakeAws& operator=(const FakeAws&) = delete;
+  explicit FakeAwsServer(const std::string& world_path) : FakeAwsServer(world_path, Options{}) {}
+  FakeAwsServer(const std::string& world_path, Options options);
+  ~FakeAwsServer();
+  FakeAwsServer(const FakeAwsServer&) = delete;
+  FakeAwsServer& operator=(const FakeAwsServer&) = delete;
 
   int port() const { return port_; }
   std::string endpoint() const;  // "http://127.0.0.1:PORT"
