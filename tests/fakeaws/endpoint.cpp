@@ -4,6 +4,7 @@
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/ids.h"
+#include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/sigv4.h"
 
 namespace tallymere::fakeaws {
@@ -87,9 +88,33 @@ std::optional<AuthFault> authenticate(const HttpRequest& request, const wire::Re
   return std::nullopt;
 }
 
+// Every service and operation a fixture names must exist in the service models.
+void check_names(const World& world) {
+  const auto known = wire::known_services();
+  for (const auto& account : world.accounts) {
+    for (const auto& [service, regions] : account.services) {
+      const std::string where = world.source + ": " + account.where + ".services." + service;
+      if (std::find(known.begin(), known.end(), service) == known.end()) {
+        throw ValueError(where + ": unknown service (known: " + base::join(known, ", ") + ")");
+      }
+      const auto& model = wire::service_model(service);
+      for (const auto& [region, operations] : regions) {
+        for (const auto& [name, answers] : operations) {
+          if (!model.operation_by_name(name) && !model.operation(name)) {
+            std::string path = answers.front().where;
+            if (path.ends_with(']')) path.erase(path.rfind('['));  // "Op[0]": the operation
+            throw ValueError(world.source + ": " + path + ": " + service +
+                             " has no operation \"" + name + "\"");
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
-Endpoint::Endpoint(World world, Recorder& recorder) : responder_(std::move(world)), recorder_(recorder) {}
+Endpoint::Endpoint(World world, Recorder& recorder) : responder_((check_names(world), std::move(world))), recorder_(recorder) {}
 
 HttpResponse Endpoint::handle(const HttpRequest& request) {
   const std::string request_id = base::new_uuid4();

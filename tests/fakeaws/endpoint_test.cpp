@@ -220,6 +220,33 @@ TEST_F(EndpointTest, UnsignedAndUnknownRequestsGetAwsAnswersNotACrash) {
   EXPECT_EQ(nobody->status, 400);
 }
 
+TEST(EndpointWorldTest, RefusesServicesAndOperationsTheModelsDoNotKnow) {
+  struct Case {
+    const char* services;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"ec3": {"DescribeVolumes": {}}})", "w.json: accounts[0].services.ec3: unknown service (known: "},
+      {R"({"ec2": {"DescribeVolume": {}}})", "w.json: accounts[0].services.ec2.DescribeVolume: ec2 has no operation"},
+      {R"({"s3": {"eu-west-1": {"GetObjekt": [{"response": {}}]}}})",
+       "w.json: accounts[0].services.s3.eu-west-1.GetObjekt: s3 has no operation"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    const std::string text = std::string(R"({"accounts": [{"id": "111122223333", "services": )") + c.services + "}]}";
+    try {
+      Endpoint endpoint(parse_world(text, "w.json"), recorder);
+      ADD_FAILURE() << "accepted " << c.services;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // Snake-case names are accepted as well.
+  Recorder recorder;
+  EXPECT_NO_THROW(Endpoint(parse_world(R"({"accounts": [{"id": "111122223333",
+      "services": {"ec2": {"describe_volumes": {}}}}]})", "w.json"), recorder));
+}
+
 TEST_F(EndpointTest, CallLogIsServedOverHttp) {
   client("sts")->call("get_caller_identity");
   httplib::Client http("127.0.0.1", port_);

@@ -325,6 +325,7 @@ World parse_world(std::string_view text, std::string_view source) {
   Node top(root, "", source);
   top.only_keys({"regions", "organization", "accounts"});
   World world;
+  world.source = source;
   world.regions = read_regions(top, "regions");
   if (world.regions.empty()) world.regions = {"us-east-1"};
   if (!top.has("accounts")) top.fail("missing required field \"accounts\"");

@@ -65,6 +65,7 @@ struct Account {
 };
 
 struct World {
+  std::string source;  // the fixture file, for messages
   std::vector<std::string> regions;
   std::optional<std::string> management_account;  // set when the world is an Organization
   std::string organization_id;
