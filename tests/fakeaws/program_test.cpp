@@ -36,6 +36,18 @@ TEST(FakeawsProgramTest, ServesTheWorldAndRecordsCallsToAFile) {
   EXPECT_EQ(Json::parse(line)["operation"], "GetCallerIdentity");
 }
 
+TEST(FakeawsProgramTest, TheDemoWorldAnswersInBothRegions) {
+  testing::FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto session = providers::aws::wire::make_session();
+  Json regions = session->create_client("ec2", "us-east-1")->call("describe_regions");
+  EXPECT_EQ(regions["Regions"].size(), 2u);
+  for (const char* region : {"us-east-1", "eu-west-1"}) {
+    Json volumes = session->create_client("ec2", region)->call("describe_volumes");
+    EXPECT_FALSE(volumes["Volumes"].empty()) << region;
+  }
+  EXPECT_EQ(session->create_client("sts", std::nullopt)->call("get_caller_identity")["Account"], "111122223333");
+}
+
 TEST(FakeawsProgramTest, RefusesAMalformedFixtureAtStart) {
   const std::string world = write_file("bad-world.json", R"({"accounts": [{"id": "12"}]})");
   auto run = testing_support::run_command({testing::FakeAwsServer::program(), "--world", world});
