@@ -1,4 +1,7 @@
-// Starts fakeaws for a test: spawns the program on a free loopback port with a world fixture,
+// Local servers for tests: any program that prints its port when it listens (ServerProcess:
+// s3rver, dynalite), and fakeaws with a world (FakeAwsServer).
+//
+// FakeAwsServer spawns the program on a free loopback port with a world fixture,
 // points the AWS environment (AWS_ENDPOINT_URL, keys, region) at it, and stops it and restores
 // the environment when it goes out of scope. One line in a test:
 //
@@ -11,6 +14,8 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +23,31 @@
 #include "tallymere/base/json.h"
 
 namespace tallymere::testing {
+
+// A child program that serves on a loopback port. The constructor starts it and waits (up to
+// 20 seconds) for a line of its standard output that `port_line` (a regular expression with
+// the port as first group) matches; the destructor stops it (SIGTERM, then SIGKILL).
+class ServerProcess {
+ public:
+  ServerProcess(std::vector<std::string> argv, const std::string& port_line);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string endpoint() const;  // "http://127.0.0.1:PORT"
+
+  // A loopback port that is free now, for programs that cannot pick one themselves.
+  static int free_port();
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int out_ = -1;        // the child's standard output
+  std::thread drain_;   // reads it to the end so the child never blocks on a full pipe
+};
 
 class FakeAwsServer {
  public:
@@ -33,8 +63,8 @@ class FakeAwsServer {
   FakeAwsServer(const FakeAwsServer&) = delete;
   FakeAwsServer& operator=(const FakeAwsServer&) = delete;
 
-  int port() const { return port_; }
-  std::string endpoint() const;  // "http://127.0.0.1:PORT"
+  int port() const { return process_->port(); }
+  std::string endpoint() const { return process_->endpoint(); }
   const std::string& access_key_id() const { return access_key_id_; }
   const std::string& secret_access_key() const { return secret_access_key_; }
 
@@ -46,10 +76,8 @@ class FakeAwsServer {
 
  private:
   void set_env(const std::string& name, const std::optional<std::string>& value);
-  void stop();
 
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
   std::string access_key_id_, secret_access_key_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };
