@@ -34,9 +34,10 @@ TEST(ThirdPartyServersTest, S3rverStoresListsServesAndDeletesObjects) {
   auto s3 = client_for(s3rver, "s3", "S3RVER", "S3RVER");  // s3rver's own keys
 
   s3->call("create_bucket", {{"Bucket", "tallymere-peer"}});
+  Json buckets = s3->call("list_buckets");
   bool listed = false;
-  for (const auto& b : s3->call("list_buckets")["Buckets"]) listed = listed || b["Name"] == "tallymere-peer";
-  EXPECT_TRUE(listed);
+  for (const auto& b : buckets["Buckets"]) listed = listed || b["Name"] == "tallymere-peer";
+  EXPECT_TRUE(listed) << buckets.dump();
 
   const std::string key = "scans/default/a b+c~.json";
   s3->call("put_object", {{"Bucket", "tallymere-peer"}, {"Key", key}, {"Body", "{\"ok\": true}"},

@@ -1,7 +1,10 @@
 #include "server_process.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -79,10 +82,16 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& p
 ServerProcess::~ServerProcess() { stop(); }
 
 int ServerProcess::free_port() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("no free loopback port");
-  return port;  // released when the probe goes
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok) throw std::runtime_error("no free loopback port");
+  return ntohs(address.sin_port);
 }
 
 std::string ServerProcess::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
