@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "server_process.h"
+#include "fakeaws_process.h"
 #include "run_command.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "server_process.h"
+#include "fakeaws_process.h"
 #include "run_command.h"
 #include "tallymere/base/json.h"
 #include "tallymere/providers/aws/wire/model.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "server_process.h"
+#include "fakeaws_process.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
 

@@ -1,4 +1,4 @@
-#include "server_process.h"
+#include "fakeaws_process.h"
 
 #include <httplib.h>
 #include <arpa/inet.h>
