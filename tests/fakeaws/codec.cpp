@@ -1,8 +1,7 @@
 #include "codec.h"
 
-#include <pugixml.hpp>
-
 #include <map>
+#include <pugixml.hpp>
 #include <sstream>
 
 #include "tallymere/base/text.h"
@@ -27,7 +26,8 @@ using wire::ShapeType;
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -57,7 +57,8 @@ bool is_form(const HttpRequest& request) {
 
 // The form fields of a query or ec2 request: the body of a POST, else the query string.
 std::vector<std::pair<std::string, std::string>> form_fields(const HttpRequest& request) {
-  if (request.method == "POST" && (is_form(request) || !request.body.empty())) return parse_form(request.body);
+  if (request.method == "POST" && (is_form(request) || !request.body.empty()))
+    return parse_form(request.body);
   return request.query;
 }
 
@@ -156,13 +157,16 @@ class FormReader {
       if (ref.flattened || shape.flattened) {
         if (!shape.member.location_name.empty()) {
           auto dot = key.rfind('.');
-          item_prefix = (dot == std::string::npos ? "" : key.substr(0, dot + 1)) + shape.member.location_name;
+          item_prefix =
+              (dot == std::string::npos ? "" : key.substr(0, dot + 1)) + shape.member.location_name;
         }
       } else {
-        item_prefix = key + "." + (shape.member.location_name.empty() ? "member" : shape.member.location_name);
+        item_prefix = key + "." +
+                      (shape.member.location_name.empty() ? "member" : shape.member.location_name);
       }
     }
-    if (auto it = fields_.find(key); it != fields_.end() && it->second.empty() && !has_prefix(item_prefix + ".1")) {
+    if (auto it = fields_.find(key);
+        it != fields_.end() && it->second.empty() && !has_prefix(item_prefix + ".1")) {
       return Json::array();  // "Name=" is an empty list
     }
     Json out = Json::array();
@@ -179,7 +183,8 @@ class FormReader {
     const Shape& shape = *ref.shape;
     const std::string entries = (ref.flattened || shape.flattened) ? key : key + ".entry";
     const std::string key_name = shape.key.location_name.empty() ? "key" : shape.key.location_name;
-    const std::string value_name = shape.value.location_name.empty() ? "value" : shape.value.location_name;
+    const std::string value_name =
+        shape.value.location_name.empty() ? "value" : shape.value.location_name;
     Json out = Json::object();
     for (int i = 1;; ++i) {
       const std::string entry = entries + "." + std::to_string(i);
@@ -226,7 +231,8 @@ bool is_label(const std::string& segment) {
 }
 
 // Matches a raw request path against a template; the decoded label values, or nothing.
-std::optional<std::map<std::string, std::string>> match_path(const Template& t, const std::string& path) {
+std::optional<std::map<std::string, std::string>> match_path(const Template& t,
+                                                             const std::string& path) {
   std::vector<std::string> parts = base::split(path, '/');
   if (!parts.empty() && parts.front().empty()) parts.erase(parts.begin());
   if (!parts.empty() && parts.back().empty()) parts.pop_back();
@@ -265,11 +271,13 @@ bool has_query(const HttpRequest& request, const std::pair<std::string, std::str
 // "bucket.s3.us-east-1.amazonaws.com"); empty for path-style addresses.
 std::string virtual_host_bucket(const HttpRequest& request) {
   std::string host = base::ascii_lower(request.host);
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+  if (auto colon = host.rfind(':');
+      colon != std::string::npos && host.find(']') == std::string::npos) {
     host = host.substr(0, colon);
   }
   for (const std::string suffix : {".localhost", ".s3.amazonaws.com"}) {
-    if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (host.size() > suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
       return host.substr(0, host.size() - suffix.size());
     }
   }
@@ -279,7 +287,8 @@ std::string virtual_host_bucket(const HttpRequest& request) {
   return {};
 }
 
-const OperationModel* route_rest(const ServiceModel& service, const HttpRequest& request, const std::string& path) {
+const OperationModel* route_rest(const ServiceModel& service, const HttpRequest& request,
+                                 const std::string& path) {
   const OperationModel* best = nullptr;
   int best_score = -1;
   for (const auto& name : service.operation_names()) {
@@ -288,7 +297,8 @@ const OperationModel* route_rest(const ServiceModel& service, const HttpRequest&
     const Template t = parse_template(op->request_uri);
     if (!match_path(t, path)) continue;
     bool literals_present = true;
-    for (const auto& literal : t.literals) literals_present = literals_present && has_query(request, literal);
+    for (const auto& literal : t.literals)
+      literals_present = literals_present && has_query(request, literal);
     if (!literals_present) continue;
     int score = 1000 * static_cast<int>(t.literals.size());
     for (const auto& segment : t.segments) score += is_label(segment) ? 1 : 10;
@@ -336,7 +346,9 @@ Route route_in(const ServiceModel& service, const HttpRequest& request) {
 
 // ---------------------------------------------------------------- REST requests
 
-const std::string* header_of(const HttpRequest& request, const std::string& name) { return request.header(name); }
+const std::string* header_of(const HttpRequest& request, const std::string& name) {
+  return request.header(name);
+}
 
 Json rest_header_value(const std::string& text, const MemberRef& ref) {
   if (ref.json_value) {
@@ -361,7 +373,8 @@ Json decode_body(const ServiceModel& service, const MemberRef& ref, const std::s
     return wire::read_json(wire_json, ref);
   }
   pugi::xml_document doc;
-  if (!doc.load_string(body.c_str())) bad_input("MalformedXML", "The XML you provided was not well-formed");
+  if (!doc.load_string(body.c_str()))
+    bad_input("MalformedXML", "The XML you provided was not well-formed");
   return wire::read_xml(doc.document_element(), ref);
 }
 
@@ -392,8 +405,9 @@ Json decode_rest(const Route& route, const HttpRequest& request) {
       Json values = Json::array();
       for (const auto& [name, value] : request.query) {
         if (name != member.wire_name()) continue;
-        values.push_back(member.shape->type == ShapeType::List ? scalar_value(value, member.shape->member, name)
-                                                               : scalar_value(value, member, name));
+        values.push_back(member.shape->type == ShapeType::List
+                             ? scalar_value(value, member.shape->member, name)
+                             : scalar_value(value, member, name));
       }
       if (values.empty()) continue;
       params[member.name] = member.shape->type == ShapeType::List ? values : values[0];
@@ -406,7 +420,8 @@ Json decode_rest(const Route& route, const HttpRequest& request) {
       Json map = Json::object();
       for (const auto& [name, value] : request.headers) {
         const std::string lower = base::ascii_lower(name);
-        if (lower.rfind(prefix, 0) == 0 && lower.size() > prefix.size()) map[lower.substr(prefix.size())] = value;
+        if (lower.rfind(prefix, 0) == 0 && lower.size() > prefix.size())
+          map[lower.substr(prefix.size())] = value;
       }
       if (!map.empty()) params[member.name] = map;
     }
@@ -417,7 +432,8 @@ Json decode_rest(const Route& route, const HttpRequest& request) {
 // ---------------------------------------------------------------- responses
 
 std::string content_type_json(const ServiceModel& service) {
-  return "application/x-amz-json-" + (service.json_version().empty() ? std::string("1.0") : service.json_version());
+  return "application/x-amz-json-" +
+         (service.json_version().empty() ? std::string("1.0") : service.json_version());
 }
 
 std::string xml_text(pugi::xml_document& doc) {
@@ -467,10 +483,12 @@ void encode_rest(const Route& route, const Json& output, HttpResponse& response)
   const MemberRef* payload = nullptr;
   const Json body = rest_envelope(op, output, response, payload);
   if (route.request_method == "HEAD") return;
-  const bool raw = payload && (payload->shape->type == ShapeType::Blob || payload->shape->type == ShapeType::String);
+  const bool raw = payload && (payload->shape->type == ShapeType::Blob ||
+                               payload->shape->type == ShapeType::String);
   if (!response.header("Content-Type")) {
-    response.headers.emplace_back("Content-Type", raw ? "application/octet-stream"
-                                                      : xml ? "application/xml" : "application/json");
+    response.headers.emplace_back("Content-Type", raw   ? "application/octet-stream"
+                                                  : xml ? "application/xml"
+                                                        : "application/json");
   }
   if (payload) {
     auto it = output.find(payload->name);
@@ -517,7 +535,8 @@ void encode_xml_output(const Route& route, const Json& output, const std::string
   if (ec2) {
     root.append_child("requestId").text() = request_id.c_str();
   } else if (op.output) {
-    holder = root.append_child((op.result_wrapper.empty() ? op.name + "Result" : op.result_wrapper).c_str());
+    holder = root.append_child(
+        (op.result_wrapper.empty() ? op.name + "Result" : op.result_wrapper).c_str());
   }
   if (op.output) {
     for (const auto& [name, value] : output.items()) {
@@ -549,7 +568,8 @@ std::vector<const ServiceModel*> services_signed_as(std::string_view signing_nam
   return out;
 }
 
-Route route_request(const std::vector<const ServiceModel*>& candidates, const HttpRequest& request) {
+Route route_request(const std::vector<const ServiceModel*>& candidates,
+                    const HttpRequest& request) {
   Route first{nullptr, nullptr, "", request.path, request.method};
   for (const ServiceModel* service : candidates) {
     Route route = route_in(*service, request);
@@ -567,7 +587,8 @@ ErrorSpec unknown_action(const Route& route) {
   if (protocol == "rest-xml") {
     return {"InvalidRequest", "The requested operation is not supported: " + route.action, 400};
   }
-  return {"InvalidAction", "The action " + route.action + " is not valid for this web service.", 400};
+  return {"InvalidAction", "The action " + route.action + " is not valid for this web service.",
+          400};
 }
 
 Json decode_request(const Route& route, const HttpRequest& request) {
@@ -585,13 +606,16 @@ Json decode_request(const Route& route, const HttpRequest& request) {
       try {
         body = Json::parse(request.body);
       } catch (const Json::parse_error& e) {
-        bad_input("SerializationException", std::string("The request body is not JSON: ") + e.what());
+        bad_input("SerializationException",
+                  std::string("The request body is not JSON: ") + e.what());
       }
       return wire::read_json_structure(body, *op.input);
     }
     return decode_rest(route, request);
   } catch (const wire::WireFormatError& e) {
-    bad_input(protocol == "json" || protocol == "rest-json" ? "SerializationException" : "ValidationError", e.what());
+    bad_input(protocol == "json" || protocol == "rest-json" ? "SerializationException"
+                                                            : "ValidationError",
+              e.what());
   }
 }
 
@@ -604,25 +628,29 @@ HttpResponse encode_output(const Route& route, const Json& output, const std::st
     encode_xml_output(route, output, request_id, response);
   } else if (protocol == "json") {
     response.headers.emplace_back("Content-Type", content_type_json(service));
-    response.body = route.operation->output ? wire::write_json_structure(output, *route.operation->output).dump()
-                                            : std::string("{}");
+    response.body = route.operation->output
+                        ? wire::write_json_structure(output, *route.operation->output).dump()
+                        : std::string("{}");
   } else {
     encode_rest(route, output, response);
   }
-  response.headers.emplace_back(protocol == "rest-xml" ? "x-amz-request-id" : "x-amzn-RequestId", request_id);
+  response.headers.emplace_back(protocol == "rest-xml" ? "x-amz-request-id" : "x-amzn-RequestId",
+                                request_id);
   return response;
 }
 
-HttpResponse encode_error(const ServiceModel* service, const std::string& operation, const ErrorSpec& error,
-                          const std::string& request_id, const HttpRequest& request) {
+HttpResponse encode_error(const ServiceModel* service, const std::string& operation,
+                          const ErrorSpec& error, const std::string& request_id,
+                          const HttpRequest& request) {
   (void)operation;
   HttpResponse response;
   response.status = error.status;
   const std::string protocol = service ? service->protocol() : guess_protocol(request);
   pugi::xml_document doc;
   if (protocol == "json" || protocol == "rest-json") {
-    response.headers.emplace_back("Content-Type", protocol == "json" && service ? content_type_json(*service)
-                                                                                 : std::string("application/json"));
+    response.headers.emplace_back("Content-Type", protocol == "json" && service
+                                                      ? content_type_json(*service)
+                                                      : std::string("application/json"));
     response.headers.emplace_back("x-amzn-RequestId", request_id);
     if (protocol == "rest-json") response.headers.emplace_back("x-amzn-ErrorType", error.code);
     response.body = Json{{"__type", error.code}, {"message", error.message}}.dump();
@@ -649,7 +677,8 @@ HttpResponse encode_error(const ServiceModel* service, const std::string& operat
     root.append_child("RequestId").text() = request_id.c_str();
     response.headers.emplace_back("x-amz-request-id", request_id);
   }
-  response.headers.emplace_back("Content-Type", protocol == "rest-xml" ? "application/xml" : "text/xml");
+  response.headers.emplace_back("Content-Type",
+                                protocol == "rest-xml" ? "application/xml" : "text/xml");
   if (request.method != "HEAD") response.body = xml_text(doc);
   return response;
 }

@@ -13,7 +13,8 @@ using wire::HttpRequest;
 // Key order does not matter on the wire: compare as unordered JSON.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
-HttpRequest client_request(const wire::ServiceModel& service, const std::string& operation, const Json& params) {
+HttpRequest client_request(const wire::ServiceModel& service, const std::string& operation,
+                           const Json& params) {
   wire::RequestTarget target;
   target.scheme = "http";
   target.host = "127.0.0.1:4566";
@@ -36,7 +37,8 @@ const Case kCases[] = {
      R"({"Volumes": [{"VolumeId": "vol-1", "Size": 8, "Iops": 100, "Encrypted": false,
                       "CreateTime": "2024-01-15T10:30:00+00:00", "Attachments": [],
                       "Tags": [{"Key": "team", "Value": "a&b <c>"}]}], "NextToken": "t1"})"},
-    {"ec2", "describe_regions", R"({"AllRegions": false, "RegionNames": ["us-east-1", "eu-west-1"]})",
+    {"ec2", "describe_regions",
+     R"({"AllRegions": false, "RegionNames": ["us-east-1", "eu-west-1"]})",
      R"({"Regions": [{"Endpoint": "ec2.us-east-1.amazonaws.com", "RegionName": "us-east-1",
                       "OptInStatus": "opt-in-not-required"}]})"},
     {"sts", "assume_role",
@@ -45,7 +47,8 @@ const Case kCases[] = {
      R"({"Credentials": {"AccessKeyId": "ASIA1", "SecretAccessKey": "s/+=", "SessionToken": "tok",
                          "Expiration": "2026-01-01T01:00:00+00:00"},
          "AssumedRoleUser": {"AssumedRoleId": "AROA1:s", "Arn": "arn:aws:sts::444455556666:assumed-role/Scanner/s"}})"},
-    {"elbv2", "describe_load_balancers", R"({"LoadBalancerArns": ["arn:1", "arn:2"], "PageSize": 10})",
+    {"elbv2", "describe_load_balancers",
+     R"({"LoadBalancerArns": ["arn:1", "arn:2"], "PageSize": 10})",
      R"({"LoadBalancers": [{"LoadBalancerArn": "arn:1", "Type": "application",
                             "AvailabilityZones": [{"ZoneName": "us-east-1a"}],
                             "CreatedTime": "2023-05-01T00:00:00.123000+00:00"}], "NextMarker": "m"})"},
@@ -61,17 +64,21 @@ const Case kCases[] = {
                    "CreationDateTime": "2023-03-01T12:00:00+00:00",
                    "BillingModeSummary": {"BillingMode": "PROVISIONED"},
                    "ProvisionedThroughput": {"ReadCapacityUnits": 5, "WriteCapacityUnits": 5}}})"},
-    {"logs", "describe_log_groups", R"({"logGroupNamePrefix": "/aws/", "limit": 2, "nextToken": "n"})",
+    {"logs", "describe_log_groups",
+     R"({"logGroupNamePrefix": "/aws/", "limit": 2, "nextToken": "n"})",
      R"({"logGroups": [{"logGroupName": "/aws/lambda/x", "creationTime": 1700000000000, "storedBytes": 0}]})"},
-    {"lambda", "get_function", R"({"FunctionName": "arn:aws:lambda:us-east-1:1:function:my fn", "Qualifier": "$LATEST"})",
+    {"lambda", "get_function",
+     R"({"FunctionName": "arn:aws:lambda:us-east-1:1:function:my fn", "Qualifier": "$LATEST"})",
      R"({"Configuration": {"FunctionName": "my fn", "MemorySize": 128, "Runtime": "python3.12",
                            "LastModified": "2024-01-01T00:00:00.000+0000"}, "Tags": {"team": "a"}})"},
     {"lambda", "list_functions", R"({"Marker": "m 1", "MaxItems": 50})",
      R"({"Functions": [{"FunctionName": "f", "Architectures": ["x86_64"]}], "NextMarker": "m2"})"},
-    {"bedrock", "list_provisioned_model_throughputs", R"({"maxResults": 1, "statusEquals": "InService"})",
+    {"bedrock", "list_provisioned_model_throughputs",
+     R"({"maxResults": 1, "statusEquals": "InService"})",
      R"({"provisionedModelSummaries": [{"provisionedModelName": "p", "modelUnits": 1,
                                         "creationTime": "2024-02-01T00:00:00+00:00"}]})"},
-    {"s3", "list_objects_v2", R"({"Bucket": "my-bucket", "Prefix": "logs/a b+c/", "MaxKeys": 2, "ContinuationToken": "c/=1"})",
+    {"s3", "list_objects_v2",
+     R"({"Bucket": "my-bucket", "Prefix": "logs/a b+c/", "MaxKeys": 2, "ContinuationToken": "c/=1"})",
      R"({"IsTruncated": true, "Contents": [{"Key": "logs/a b+c/1", "Size": 3, "StorageClass": "STANDARD",
                                             "LastModified": "2024-01-15T10:30:00+00:00"},
                                            {"Key": "logs/a b+c/2", "Size": 4}],
@@ -79,8 +86,10 @@ const Case kCases[] = {
     {"s3", "list_buckets", R"({})",
      R"({"Buckets": [{"Name": "a", "CreationDate": "2020-01-01T00:00:00+00:00"}, {"Name": "b"}],
          "Owner": {"DisplayName": "me", "ID": "id1"}})"},
-    {"s3", "get_bucket_location", R"({"Bucket": "eu-bucket"})", R"({"LocationConstraint": "eu-west-1"})"},
-    {"s3", "get_bucket_tagging", R"({"Bucket": "b"})", R"({"TagSet": [{"Key": "owner", "Value": "x"}]})"},
+    {"s3", "get_bucket_location", R"({"Bucket": "eu-bucket"})",
+     R"({"LocationConstraint": "eu-west-1"})"},
+    {"s3", "get_bucket_tagging", R"({"Bucket": "b"})",
+     R"({"TagSet": [{"Key": "owner", "Value": "x"}]})"},
     {"s3", "get_object", R"({"Bucket": "b", "Key": "dir/a b+c~%.txt", "Range": "bytes=0-3"})",
      R"({"Body": "hello", "ContentLength": 5, "ContentType": "text/plain", "ETag": "\"e\"",
          "LastModified": "2024-01-15T10:30:00+00:00", "Metadata": {"owner": "me"}})"},
@@ -115,7 +124,8 @@ TEST(CodecTest, ErrorsComeBackAsTheServicesCodeAndMessage) {
     const auto& service = wire::service_model(c.service);
     const HttpRequest request = client_request(service, c.operation, Json::parse(c.params));
     const ErrorSpec error{"AccessDenied", "User is not authorized to do this", 403};
-    wire::HttpResponse response = encode_error(&service, service.operation(c.operation)->name, error, "req-9", request);
+    wire::HttpResponse response =
+        encode_error(&service, service.operation(c.operation)->name, error, "req-9", request);
     EXPECT_EQ(response.status, 403);
     try {
       wire::parse_response(service, *service.operation(c.operation), response);

@@ -20,27 +20,36 @@ ErrorSpec auth_error(AuthFault fault, bool s3) {
   switch (fault) {
     case AuthFault::missing:
       return s3 ? ErrorSpec{"AccessDenied", "Access Denied", 403}
-                : ErrorSpec{"MissingAuthenticationToken", "Request is missing Authentication Token", 403};
+                : ErrorSpec{"MissingAuthenticationToken", "Request is missing Authentication Token",
+                            403};
     case AuthFault::unknown_key:
       return s3 ? ErrorSpec{"InvalidAccessKeyId",
-                            "The AWS Access Key Id you provided does not exist in our records.", 403}
-                : ErrorSpec{"InvalidClientTokenId", "The security token included in the request is invalid.", 403};
+                            "The AWS Access Key Id you provided does not exist in our records.",
+                            403}
+                : ErrorSpec{"InvalidClientTokenId",
+                            "The security token included in the request is invalid.", 403};
     case AuthFault::bad_token:
-      return s3 ? ErrorSpec{"InvalidToken", "The provided token is malformed or otherwise invalid.", 400}
-                : ErrorSpec{"InvalidClientTokenId", "The security token included in the request is invalid.", 403};
+      return s3 ? ErrorSpec{"InvalidToken", "The provided token is malformed or otherwise invalid.",
+                            400}
+                : ErrorSpec{"InvalidClientTokenId",
+                            "The security token included in the request is invalid.", 403};
     case AuthFault::expired:
       return s3 ? ErrorSpec{"ExpiredToken", "The provided token has expired.", 400}
-                : ErrorSpec{"ExpiredToken", "The security token included in the request is expired", 403};
+                : ErrorSpec{"ExpiredToken", "The security token included in the request is expired",
+                            403};
     case AuthFault::bad_signature:
       return s3 ? ErrorSpec{"SignatureDoesNotMatch",
-                            "The request signature we calculated does not match the signature you provided. "
+                            "The request signature we calculated does not match the signature you "
+                            "provided. "
                             "Check your key and signing method.",
                             403}
-                : ErrorSpec{"SignatureDoesNotMatch",
-                            "The request signature we calculated does not match the signature you provided. "
-                            "Check your AWS Secret Access Key and signing method. Consult the service "
-                            "documentation for details.",
-                            403};
+                : ErrorSpec{
+                      "SignatureDoesNotMatch",
+                      "The request signature we calculated does not match the signature you "
+                      "provided. "
+                      "Check your AWS Secret Access Key and signing method. Consult the service "
+                      "documentation for details.",
+                      403};
     case AuthFault::url_expired:
       return {"AccessDenied", "Request has expired", 403};
   }
@@ -64,14 +73,15 @@ std::string session_token(const HttpRequest& request, bool presigned) {
 std::int64_t amz_date_seconds(const std::string& amz_date) {
   // "20240115T103000Z"
   if (amz_date.size() != 16) return 0;
-  auto at = base::DateTime::try_parse_iso(amz_date.substr(0, 4) + "-" + amz_date.substr(4, 2) + "-" +
-                                          amz_date.substr(6, 2) + "T" + amz_date.substr(9, 2) + ":" +
-                                          amz_date.substr(11, 2) + ":" + amz_date.substr(13, 2) + "Z");
+  auto at = base::DateTime::try_parse_iso(
+      amz_date.substr(0, 4) + "-" + amz_date.substr(4, 2) + "-" + amz_date.substr(6, 2) + "T" +
+      amz_date.substr(9, 2) + ":" + amz_date.substr(11, 2) + ":" + amz_date.substr(13, 2) + "Z");
   return at ? static_cast<std::int64_t>(at->epoch_seconds()) : 0;
 }
 
 // Checks who signed the request; the fault, or nothing when the signature holds.
-std::optional<AuthFault> authenticate(const HttpRequest& request, const wire::ReceivedSignature& received,
+std::optional<AuthFault> authenticate(const HttpRequest& request,
+                                      const wire::ReceivedSignature& received,
                                       const std::optional<Identity>& identity) {
   if (!identity) return AuthFault::unknown_key;
   const Credential& key = identity->credential;
@@ -103,8 +113,8 @@ void check_names(const World& world) {
           if (!model.operation_by_name(name) && !model.operation(name)) {
             std::string path = answers.front().where;
             if (path.ends_with(']')) path.erase(path.rfind('['));  // "Op[0]": the operation
-            throw ValueError(world.source + ": " + path + ": " + service +
-                             " has no operation \"" + name + "\"");
+            throw ValueError(world.source + ": " + path + ": " + service + " has no operation \"" +
+                             name + "\"");
           }
         }
       }
@@ -114,7 +124,8 @@ void check_names(const World& world) {
 
 }  // namespace
 
-Endpoint::Endpoint(World world, Recorder& recorder) : responder_((check_names(world), std::move(world))), recorder_(recorder) {}
+Endpoint::Endpoint(World world, Recorder& recorder)
+    : responder_((check_names(world), std::move(world))), recorder_(recorder) {}
 
 HttpResponse Endpoint::handle(const HttpRequest& request) {
   const std::string request_id = base::new_uuid4();

@@ -1,11 +1,12 @@
 // fakeaws over HTTP, in process: our own client signs and sends, fakeaws verifies, answers and
 // records.
+#include "endpoint.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <thread>
 
-#include "endpoint.h"
 #include "server.h"
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
@@ -54,11 +55,13 @@ class EndpointTest : public ::testing::Test {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::shared_ptr<AwsClient> client(const std::string& service, const std::string& key = "AKIDMGMT",
-                                    const std::string& secret = "mgmt/secret+key", const std::string& token = "",
+                                    const std::string& secret = "mgmt/secret+key",
+                                    const std::string& token = "",
                                     const std::string& region = "us-east-1") {
     ClientConfig config;
     config.endpoint_url = url();
-    return make_session_from_credentials(key, secret, token, region)->create_client(service, region, config);
+    return make_session_from_credentials(key, secret, token, region)
+        ->create_client(service, region, config);
   }
 
   static std::string error_code(const std::function<void()>& call) {
@@ -85,9 +88,13 @@ TEST_F(EndpointTest, AnswersSignedCallsOfEveryProtocolAndRecordsThem) {
   }
   EXPECT_EQ(volumes, (std::vector<std::string>{"vol-1", "vol-2", "vol-3"}));
   EXPECT_EQ(client("sts")->call("get_caller_identity")["Account"], "111122223333");
-  EXPECT_EQ(client("s3")->call("list_objects_v2", {{"Bucket", "b"}})["Contents"][0]["Key"], "a b.txt");
-  EXPECT_EQ(client("s3")->call("get_object", {{"Bucket", "b"}, {"Key", "report.txt"}})["Body"], "hello");
-  EXPECT_EQ(error_code([&] { client("s3")->call("get_object", {{"Bucket", "b"}, {"Key", "other"}}); }),
+  EXPECT_EQ(client("s3")->call("list_objects_v2", {{"Bucket", "b"}})["Contents"][0]["Key"],
+            "a b.txt");
+  EXPECT_EQ(client("s3")->call("get_object", {{"Bucket", "b"}, {"Key", "report.txt"}})["Body"],
+            "hello");
+  EXPECT_EQ(error_code([&] {
+              client("s3")->call("get_object", {{"Bucket", "b"}, {"Key", "other"}});
+            }),
             "NoSuchKey: The specified key does not exist.");
   auto tables = client("dynamodb")->get_paginator("list_tables").paginate({{"Limit", 2}}).all();
   ASSERT_EQ(tables.size(), 2u);
@@ -114,17 +121,24 @@ TEST_F(EndpointTest, RefusesWhatAwsRefusesWithItsOwnWords) {
   };
   const Case cases[] = {
       {"sts", "AKIDMGMT", "wrong", "",
-       "SignatureDoesNotMatch: The request signature we calculated does not match the signature you provided. "
-       "Check your AWS Secret Access Key and signing method. Consult the service documentation for details."},
+       "SignatureDoesNotMatch: The request signature we calculated does not match the signature "
+       "you provided. "
+       "Check your AWS Secret Access Key and signing method. Consult the service documentation for "
+       "details."},
       {"s3", "AKIDMGMT", "wrong", "",
-       "SignatureDoesNotMatch: The request signature we calculated does not match the signature you provided. "
+       "SignatureDoesNotMatch: The request signature we calculated does not match the signature "
+       "you provided. "
        "Check your key and signing method."},
-      {"ec2", "AKIDNOBODY", "x", "", "InvalidClientTokenId: The security token included in the request is invalid."},
-      {"dynamodb", "AKIDNOBODY", "x", "", "InvalidClientTokenId: The security token included in the request is invalid."},
+      {"ec2", "AKIDNOBODY", "x", "",
+       "InvalidClientTokenId: The security token included in the request is invalid."},
+      {"dynamodb", "AKIDNOBODY", "x", "",
+       "InvalidClientTokenId: The security token included in the request is invalid."},
       {"s3", "AKIDNOBODY", "x", "",
        "InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in our records."},
-      {"sts", "ASIAOLD", "old", "tok", "ExpiredToken: The security token included in the request is expired"},
-      {"sts", "ASIAOLD", "old", "", "InvalidClientTokenId: The security token included in the request is invalid."},
+      {"sts", "ASIAOLD", "old", "tok",
+       "ExpiredToken: The security token included in the request is expired"},
+      {"sts", "ASIAOLD", "old", "",
+       "InvalidClientTokenId: The security token included in the request is invalid."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.key + "/" + c.secret);
@@ -132,7 +146,7 @@ TEST_F(EndpointTest, RefusesWhatAwsRefusesWithItsOwnWords) {
     const std::string op = std::string(c.service) == "s3"    ? "list_buckets"
                            : std::string(c.service) == "ec2" ? "describe_volumes"
                            : std::string(c.service) == "sts" ? "get_caller_identity"
-                                                              : "list_tables";
+                                                             : "list_tables";
     EXPECT_EQ(error_code([&] { aws->call(op); }), c.expected);
   }
   // The failures are recorded too, with their codes.
@@ -143,12 +157,14 @@ TEST_F(EndpointTest, RefusesWhatAwsRefusesWithItsOwnWords) {
 }
 
 TEST_F(EndpointTest, KeysFromAssumeRoleSignForTheMemberAccount) {
-  Json answer = client("sts")->call("assume_role", {{"RoleArn", "arn:aws:iam::444455556666:role/Scanner"},
-                                                    {"RoleSessionName", "tallymere-scanner"},
-                                                    {"ExternalId", "ext"}});
+  Json answer =
+      client("sts")->call("assume_role", {{"RoleArn", "arn:aws:iam::444455556666:role/Scanner"},
+                                          {"RoleSessionName", "tallymere-scanner"},
+                                          {"ExternalId", "ext"}});
   const Json& creds = answer["Credentials"];
   auto member = [&](const std::string& service, const std::string& region) {
-    return client(service, creds["AccessKeyId"], creds["SecretAccessKey"], creds["SessionToken"], region);
+    return client(service, creds["AccessKeyId"], creds["SecretAccessKey"], creds["SessionToken"],
+                  region);
   };
   Json me = member("sts", "us-east-1")->call("get_caller_identity");
   EXPECT_EQ(me["Account"], "444455556666");
@@ -157,18 +173,21 @@ TEST_F(EndpointTest, KeysFromAssumeRoleSignForTheMemberAccount) {
   ASSERT_EQ(regions["Regions"].size(), 1u);
   EXPECT_EQ(regions["Regions"][0]["RegionName"], "eu-west-1");
   EXPECT_EQ(error_code([&] {
-              client("sts")->call("assume_role", {{"RoleArn", "arn:aws:iam::444455556666:role/Scanner"},
-                                                  {"RoleSessionName", "s"}});
+              client("sts")->call("assume_role",
+                                  {{"RoleArn", "arn:aws:iam::444455556666:role/Scanner"},
+                                   {"RoleSessionName", "s"}});
             }).substr(0, 13),
             "AccessDenied:");
   // A forged signature with the issued key is still refused.
   auto forged = client("sts", creds["AccessKeyId"], "not-the-secret", creds["SessionToken"]);
-  EXPECT_EQ(error_code([&] { forged->call("get_caller_identity"); }).substr(0, 22), "SignatureDoesNotMatch:");
+  EXPECT_EQ(error_code([&] { forged->call("get_caller_identity"); }).substr(0, 22),
+            "SignatureDoesNotMatch:");
 }
 
 TEST_F(EndpointTest, PresignedUrlsWorkWithPlainHttp) {
   auto s3 = client("s3");
-  const std::string url = s3->generate_presigned_url("get_object", {{"Bucket", "b"}, {"Key", "report.txt"}}, 600);
+  const std::string url =
+      s3->generate_presigned_url("get_object", {{"Bucket", "b"}, {"Key", "report.txt"}}, 600);
   ASSERT_EQ(url.rfind(this->url(), 0), 0u) << url;
   httplib::Client http("127.0.0.1", port_);
   auto answer = http.Get(url.substr(this->url().size()));
@@ -186,7 +205,8 @@ TEST_F(EndpointTest, PresignedUrlsWorkWithPlainHttp) {
 
 TEST_F(EndpointTest, UnsignedAndUnknownRequestsGetAwsAnswersNotACrash) {
   httplib::Client http("127.0.0.1", port_);
-  auto unsigned_answer = http.Post("/", "Action=DescribeVolumes&Version=2016-11-15", "application/x-www-form-urlencoded");
+  auto unsigned_answer = http.Post("/", "Action=DescribeVolumes&Version=2016-11-15",
+                                   "application/x-www-form-urlencoded");
   ASSERT_TRUE(unsigned_answer);
   EXPECT_EQ(unsigned_answer->status, 403);
   EXPECT_NE(unsigned_answer->body.find("MissingAuthenticationToken"), std::string::npos);
@@ -204,18 +224,22 @@ TEST_F(EndpointTest, UnsignedAndUnknownRequestsGetAwsAnswersNotACrash) {
   request.set_header("X-Amz-Date", "20240101T000000Z");
   httplib::Headers headers;
   for (const auto& [name, value] : request.headers) headers.emplace(name, value);
-  auto unknown = http.Post("/", headers, request.body, "application/x-www-form-urlencoded; charset=utf-8");
+  auto unknown =
+      http.Post("/", headers, request.body, "application/x-www-form-urlencoded; charset=utf-8");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 400);
   EXPECT_NE(unknown->body.find("<Code>InvalidAction</Code>"), std::string::npos);
-  EXPECT_NE(unknown->body.find("The action LaunchRockets is not valid for this web service."), std::string::npos);
+  EXPECT_NE(unknown->body.find("The action LaunchRockets is not valid for this web service."),
+            std::string::npos);
 
   // A service nobody knows.
   headers.erase("Authorization");
-  headers.emplace("Authorization",
-                  "AWS4-HMAC-SHA256 Credential=AKIDMGMT/20240101/us-east-1/nosuchservice/aws4_request, "
-                  "SignedHeaders=host, Signature=00");
-  auto nobody = http.Post("/", headers, request.body, "application/x-www-form-urlencoded; charset=utf-8");
+  headers.emplace(
+      "Authorization",
+      "AWS4-HMAC-SHA256 Credential=AKIDMGMT/20240101/us-east-1/nosuchservice/aws4_request, "
+      "SignedHeaders=host, Signature=00");
+  auto nobody =
+      http.Post("/", headers, request.body, "application/x-www-form-urlencoded; charset=utf-8");
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->status, 400);
 }
@@ -226,14 +250,17 @@ TEST(EndpointWorldTest, RefusesServicesAndOperationsTheModelsDoNotKnow) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"ec3": {"DescribeVolumes": {}}})", "w.json: accounts[0].services.ec3: unknown service (known: "},
-      {R"({"ec2": {"DescribeVolume": {}}})", "w.json: accounts[0].services.ec2.DescribeVolume: ec2 has no operation"},
+      {R"({"ec3": {"DescribeVolumes": {}}})",
+       "w.json: accounts[0].services.ec3: unknown service (known: "},
+      {R"({"ec2": {"DescribeVolume": {}}})",
+       "w.json: accounts[0].services.ec2.DescribeVolume: ec2 has no operation"},
       {R"({"s3": {"eu-west-1": {"GetObjekt": [{"response": {}}]}}})",
        "w.json: accounts[0].services.s3.eu-west-1.GetObjekt: s3 has no operation"},
   };
   for (const auto& c : cases) {
     Recorder recorder;
-    const std::string text = std::string(R"({"accounts": [{"id": "111122223333", "services": )") + c.services + "}]}";
+    const std::string text =
+        std::string(R"({"accounts": [{"id": "111122223333", "services": )") + c.services + "}]}";
     try {
       Endpoint endpoint(parse_world(text, "w.json"), recorder);
       ADD_FAILURE() << "accepted " << c.services;
@@ -244,7 +271,9 @@ TEST(EndpointWorldTest, RefusesServicesAndOperationsTheModelsDoNotKnow) {
   // Snake-case names are accepted as well.
   Recorder recorder;
   EXPECT_NO_THROW(Endpoint(parse_world(R"({"accounts": [{"id": "111122223333",
-      "services": {"ec2": {"describe_volumes": {}}}}]})", "w.json"), recorder));
+      "services": {"ec2": {"describe_volumes": {}}}}]})",
+                                       "w.json"),
+                           recorder));
 }
 
 TEST_F(EndpointTest, CallLogIsServedOverHttp) {

@@ -4,11 +4,12 @@
 //
 // The first line on standard output is "fakeaws listening on http://HOST:PORT"; SIGTERM or
 // SIGINT stops it cleanly. See README.md beside this file.
+#include <pthread.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <pthread.h>
 #include <thread>
 
 #include "endpoint.h"
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
   std::string world_path, record_path;
   ServerOptions options;
   app.add_option("--world", world_path, "world fixture (JSON)")->required();
-  app.add_option("--port", options.port, "port to listen on (0: a free one)")->check(CLI::Range(0, 65535));
+  app.add_option("--port", options.port, "port to listen on (0: a free one)")
+      ->check(CLI::Range(0, 65535));
   app.add_option("--host", options.host, "address to listen on");
   app.add_option("--latency-ms", options.latency_ms, "delay added to every AWS answer")
       ->check(CLI::Range(0, 600000));

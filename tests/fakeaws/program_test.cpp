@@ -45,7 +45,8 @@ TEST(FakeawsProgramTest, TheDemoWorldAnswersInBothRegions) {
     Json volumes = session->create_client("ec2", region)->call("describe_volumes");
     EXPECT_FALSE(volumes["Volumes"].empty()) << region;
   }
-  EXPECT_EQ(session->create_client("sts", std::nullopt)->call("get_caller_identity")["Account"], "111122223333");
+  EXPECT_EQ(session->create_client("sts", std::nullopt)->call("get_caller_identity")["Account"],
+            "111122223333");
 }
 
 TEST(FakeawsProgramTest, RefusesAMalformedFixtureAtStart) {
@@ -53,7 +54,8 @@ TEST(FakeawsProgramTest, RefusesAMalformedFixtureAtStart) {
   auto run = testing_support::run_command({testing::FakeAwsServer::program(), "--world", world});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "fakeaws: " + world + ": accounts[0].id: expected a 12-digit account id, got \"12\"\n");
+  EXPECT_EQ(run.err,
+            "fakeaws: " + world + ": accounts[0].id: expected a 12-digit account id, got \"12\"\n");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ std::string fingerprint(const Call& call) {
   params.erase("PaginationConfig");
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(
-                    fnv1a(call.service + "/" + call.operation + "/" + nlohmann::json(params).dump())));
+                static_cast<unsigned long long>(fnv1a(call.service + "/" + call.operation + "/" +
+                                                      nlohmann::json(params).dump())));
   return hex;
 }
 
@@ -84,7 +84,8 @@ std::size_t read_token(const Call& call, const Json& token) {
     ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
     if (ok) offset = std::stoul(digits);
   }
-  if (!ok) throw PageError{{"InvalidNextToken", "The specified pagination token is not valid.", 400}};
+  if (!ok)
+    throw PageError{{"InvalidNextToken", "The specified pagination token is not valid.", 400}};
   return offset;
 }
 
@@ -176,7 +177,8 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
     Json* list = at_path(page, key);
     if (!list || !list->is_array()) continue;
     Json cut = Json::array();
-    for (std::size_t i = offset; i < list->size() && i < offset + size; ++i) cut.push_back((*list)[i]);
+    for (std::size_t i = offset; i < list->size() && i < offset + size; ++i)
+      cut.push_back((*list)[i]);
     *list = std::move(cut);
   }
   const bool more = offset + size < total;
@@ -200,7 +202,8 @@ std::optional<Identity> Responder::identify(const std::string& access_key_id) co
       id.account = &account;
       id.credential = credential;
       id.arn = "arn:aws:iam::" + account.id + ":user/" + credential.user_name;
-      id.user_id = "AIDA" + credential.access_key_id.substr(std::min<std::size_t>(4, credential.access_key_id.size()));
+      id.user_id = "AIDA" + credential.access_key_id.substr(
+                                std::min<std::size_t>(4, credential.access_key_id.size()));
       return id;
     }
   }
@@ -256,7 +259,8 @@ std::optional<Outcome> Responder::fixture_answer(const Call& call, const Identit
 std::optional<Outcome> Responder::built_in(const Call& call, const Identity& caller) {
   const std::string key = call.service + "." + call.operation;
   if (key == "sts.GetCallerIdentity") {
-    return success({{"UserId", caller.user_id}, {"Account", caller.account->id}, {"Arn", caller.arn}});
+    return success(
+        {{"UserId", caller.user_id}, {"Account", caller.account->id}, {"Arn", caller.arn}});
   }
   if (key == "sts.AssumeRole") return assume_role(call, caller);
   if (key == "ec2.DescribeRegions") return describe_regions(call, caller);
@@ -267,8 +271,9 @@ std::optional<Outcome> Responder::built_in(const Call& call, const Identity& cal
 Outcome Responder::assume_role(const Call& call, const Identity& caller) {
   const std::string role_arn = text_param(call.params, "RoleArn");
   const std::string session = text_param(call.params, "RoleSessionName");
-  const std::string denied = "User: " + caller.arn +
-                             " is not authorized to perform: sts:AssumeRole on resource: " + role_arn;
+  const std::string denied =
+      "User: " + caller.arn +
+      " is not authorized to perform: sts:AssumeRole on resource: " + role_arn;
   // "arn:aws:iam::<account>:role/<path/><name>"
   const std::string prefix = "arn:aws:iam::";
   const auto role_at = role_arn.find(":role/");
@@ -276,7 +281,8 @@ Outcome Responder::assume_role(const Call& call, const Identity& caller) {
     return failure("ValidationError", role_arn + " is invalid");
   }
   int duration = 3600;
-  if (auto it = call.params.find("DurationSeconds"); it != call.params.end() && it->is_number_integer()) {
+  if (auto it = call.params.find("DurationSeconds");
+      it != call.params.end() && it->is_number_integer()) {
     duration = it->get<int>();
   }
   if (duration < 900 || duration > 43200) {
@@ -309,7 +315,8 @@ Outcome Responder::assume_role(const Call& call, const Identity& caller) {
   issued.arn = "arn:aws:sts::" + account_id + ":assumed-role/" + role_name + "/" + session;
   // A role's id stays the same across sessions, as AWS's does.
   char role_id[17];
-  std::snprintf(role_id, sizeof role_id, "%016llX", static_cast<unsigned long long>(fnv1a(role_arn)));
+  std::snprintf(role_id, sizeof role_id, "%016llX",
+                static_cast<unsigned long long>(fnv1a(role_arn)));
   issued.user_id = "AROA" + std::string(role_id) + ":" + session;
   {
     std::lock_guard lock(mutex_);
@@ -356,15 +363,16 @@ Outcome Responder::list_accounts(const Identity& caller) const {
   }
   Json accounts = Json::array();
   for (const auto& account : world_.accounts) {
-    accounts.push_back({{"Id", account.id},
-                        {"Arn", "arn:aws:organizations::" + *world_.management_account + ":account/" +
-                                    world_.organization_id + "/" + account.id},
-                        {"Email", account.email},
-                        {"Name", account.name},
-                        {"Status", account.state},
-                        {"State", account.state},
-                        {"JoinedMethod", account.id == *world_.management_account ? "CREATED" : "INVITED"},
-                        {"JoinedTimestamp", "2020-01-01T00:00:00+00:00"}});
+    accounts.push_back(
+        {{"Id", account.id},
+         {"Arn", "arn:aws:organizations::" + *world_.management_account + ":account/" +
+                     world_.organization_id + "/" + account.id},
+         {"Email", account.email},
+         {"Name", account.name},
+         {"Status", account.state},
+         {"State", account.state},
+         {"JoinedMethod", account.id == *world_.management_account ? "CREATED" : "INVITED"},
+         {"JoinedTimestamp", "2020-01-01T00:00:00+00:00"}});
   }
   // Organizations hands out at most 20 accounts a page.
   Outcome o = success({{"Accounts", accounts}});

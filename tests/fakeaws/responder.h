@@ -37,7 +37,7 @@ struct Call {
 struct Outcome {
   Json output = Json::object();
   std::optional<ErrorSpec> error;
-  std::string source;  // fixture path of the answer, "built-in" or "default"
+  std::string source;            // fixture path of the answer, "built-in" or "default"
   std::optional<int> page_size;  // page size when the request names none
 };
 

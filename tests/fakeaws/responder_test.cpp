@@ -74,13 +74,15 @@ TEST(MatchesTest, SubsetsOfTheDecodedParameters) {
       {R"({"a": 1})", R"({"a": 2})", false},
       {R"({"a": null})", R"({"b": 2})", true},  // null: the member must be absent
       {R"({"a": "x"})", R"({})", false},
-      {R"({"f": [{"Name": "state"}]})", R"({"f": [{"Name": "state", "Values": ["available"]}]})", true},
+      {R"({"f": [{"Name": "state"}]})", R"({"f": [{"Name": "state", "Values": ["available"]}]})",
+       true},
       {R"({"ids": ["a"]})", R"({"ids": ["a", "b"]})", false},  // lists match element by element
       {R"({"ids": ["a", "b"]})", R"({"ids": ["b", "a"]})", false},
       {R"({"n": {"m": true}})", R"({"n": "text"})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matches(Json::parse(c.pattern), Json::parse(c.value)), c.match) << c.pattern << " ~ " << c.value;
+    EXPECT_EQ(matches(Json::parse(c.pattern), Json::parse(c.value)), c.match)
+        << c.pattern << " ~ " << c.value;
   }
 }
 
@@ -106,7 +108,8 @@ TEST_F(ResponderTest, FixtureAnswersByRegionAndMatcher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.region) + " " + c.params);
-    Outcome o = responder.answer(call("ec2", "DescribeVolumes", c.region, Json::parse(c.params)), who("AKIDMGMT"));
+    Outcome o = responder.answer(call("ec2", "DescribeVolumes", c.region, Json::parse(c.params)),
+                                 who("AKIDMGMT"));
     EXPECT_EQ(o.source, c.source);
     if (c.first_volume) {
       ASSERT_FALSE(o.error);
@@ -209,25 +212,43 @@ TEST_F(ResponderTest, AssumeRoleChecksTrustAndExternalIdAndIssuesWorkingKeys) {
     const char* error;  // nullptr: success
   };
   const Case cases[] = {
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "ext-1"})", nullptr},
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/team/Open", "RoleSessionName": "s"})", nullptr},
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s"})", "AccessDenied"},
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "other"})", "AccessDenied"},
-      {"AKIDMEMBER", R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "ext-1"})", "AccessDenied"},
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Missing", "RoleSessionName": "s"})", "AccessDenied"},
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::999999999999:role/Scanner", "RoleSessionName": "s"})", "AccessDenied"},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "ext-1"})",
+       nullptr},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/team/Open", "RoleSessionName": "s"})",
+       nullptr},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s"})",
+       "AccessDenied"},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "other"})",
+       "AccessDenied"},
+      {"AKIDMEMBER",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/Scanner", "RoleSessionName": "s", "ExternalId": "ext-1"})",
+       "AccessDenied"},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/Missing", "RoleSessionName": "s"})",
+       "AccessDenied"},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::999999999999:role/Scanner", "RoleSessionName": "s"})",
+       "AccessDenied"},
       {"AKIDMGMT", R"({"RoleArn": "not-an-arn", "RoleSessionName": "s"})", "ValidationError"},
-      {"AKIDMGMT", R"({"RoleArn": "arn:aws:iam::444455556666:role/Open", "RoleSessionName": "s", "DurationSeconds": 60})", "ValidationError"},
+      {"AKIDMGMT",
+       R"({"RoleArn": "arn:aws:iam::444455556666:role/Open", "RoleSessionName": "s", "DurationSeconds": 60})",
+       "ValidationError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    Outcome o = responder.answer(call("sts", "AssumeRole", "us-east-1", Json::parse(c.params)), who(c.signer));
+    Outcome o = responder.answer(call("sts", "AssumeRole", "us-east-1", Json::parse(c.params)),
+                                 who(c.signer));
     if (c.error) {
       ASSERT_TRUE(o.error);
       EXPECT_EQ(o.error->code, c.error);
       if (std::string(c.error) == "AccessDenied") {
         EXPECT_EQ(o.error->status, 403);
-        EXPECT_NE(o.error->message.find("is not authorized to perform: sts:AssumeRole on resource: arn:aws:iam::"),
+        EXPECT_NE(o.error->message.find(
+                      "is not authorized to perform: sts:AssumeRole on resource: arn:aws:iam::"),
                   std::string::npos);
       }
       continue;
@@ -242,17 +263,20 @@ TEST_F(ResponderTest, AssumeRoleChecksTrustAndExternalIdAndIssuesWorkingKeys) {
     EXPECT_EQ(o.output["AssumedRoleUser"]["Arn"], issued->arn);
     Outcome me = responder.answer(call("sts", "GetCallerIdentity", "us-east-1"), *issued);
     EXPECT_EQ(me.output["Account"], "444455556666");
-    EXPECT_EQ(me.output["Arn"].get<std::string>().rfind("arn:aws:sts::444455556666:assumed-role/", 0), 0u);
+    EXPECT_EQ(
+        me.output["Arn"].get<std::string>().rfind("arn:aws:sts::444455556666:assumed-role/", 0),
+        0u);
   }
 }
 
 TEST_F(ResponderTest, AssumedKeysExpireAfterTheirDuration) {
   auto clock = std::make_shared<base::FixedClock>(base::DateTime::utc(2026, 1, 1));
   base::ScopedClock scoped(clock);
-  Outcome o = responder.answer(
-      call("sts", "AssumeRole", "us-east-1",
-           {{"RoleArn", "arn:aws:iam::444455556666:role/Open"}, {"RoleSessionName", "s"}, {"DurationSeconds", 900}}),
-      who("AKIDMGMT"));
+  Outcome o = responder.answer(call("sts", "AssumeRole", "us-east-1",
+                                    {{"RoleArn", "arn:aws:iam::444455556666:role/Open"},
+                                     {"RoleSessionName", "s"},
+                                     {"DurationSeconds", 900}}),
+                               who("AKIDMGMT"));
   EXPECT_EQ(o.output["Credentials"]["Expiration"], "2026-01-01T00:15:00+00:00");
   EXPECT_EQ(responder.identify(o.output["Credentials"]["AccessKeyId"])->credential.expires,
             base::DateTime::utc(2026, 1, 1, 0, 15).epoch_seconds());
@@ -260,16 +284,20 @@ TEST_F(ResponderTest, AssumedKeysExpireAfterTheirDuration) {
 
 TEST_F(ResponderTest, DescribeRegionsListsTheAccountsRegions) {
   auto names = [&](const std::string& key, Json params) {
-    Outcome o = responder.answer(call("ec2", "DescribeRegions", "us-east-1", std::move(params)), who(key));
+    Outcome o =
+        responder.answer(call("ec2", "DescribeRegions", "us-east-1", std::move(params)), who(key));
     if (o.error) return std::vector<std::string>{o.error->code};
     std::vector<std::string> out;
     for (const auto& r : o.output["Regions"]) out.push_back(r["RegionName"]);
     return out;
   };
-  EXPECT_EQ(names("AKIDMGMT", {{"AllRegions", false}}), (std::vector<std::string>{"us-east-1", "eu-west-1"}));
+  EXPECT_EQ(names("AKIDMGMT", {{"AllRegions", false}}),
+            (std::vector<std::string>{"us-east-1", "eu-west-1"}));
   EXPECT_EQ(names("AKIDMEMBER", Json::object()), std::vector<std::string>{"eu-west-1"});
-  EXPECT_EQ(names("AKIDMGMT", {{"RegionNames", {"eu-west-1"}}}), std::vector<std::string>{"eu-west-1"});
-  EXPECT_EQ(names("AKIDMEMBER", {{"RegionNames", {"us-east-1"}}}), std::vector<std::string>{"InvalidParameterValue"});
+  EXPECT_EQ(names("AKIDMGMT", {{"RegionNames", {"eu-west-1"}}}),
+            std::vector<std::string>{"eu-west-1"});
+  EXPECT_EQ(names("AKIDMEMBER", {{"RegionNames", {"us-east-1"}}}),
+            std::vector<std::string>{"InvalidParameterValue"});
 }
 
 TEST_F(ResponderTest, ListAccountsAnswersTheManagementAccountOnly) {
@@ -296,7 +324,8 @@ TEST_F(ResponderTest, ListAccountsAnswersTheManagementAccountOnly) {
 }
 
 TEST(ResponderPagingTest, ListAccountsPagesByTwentyByDefault) {
-  Json world = {{"organization", {{"management_account", "100000000000"}}}, {"accounts", Json::array()}};
+  Json world = {{"organization", {{"management_account", "100000000000"}}},
+                {"accounts", Json::array()}};
   for (int i = 0; i < 25; ++i) {
     Json account = {{"id", std::to_string(100000000000LL + i)}};
     if (i == 0) account["credentials"] = {{{"access_key_id", "K"}, {"secret_access_key", "s"}}};

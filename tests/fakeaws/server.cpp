@@ -17,7 +17,8 @@ using providers::aws::wire::HttpRequest;
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -46,13 +47,15 @@ HttpRequest to_wire(const httplib::Request& in) {
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       if (pair.empty()) continue;
       auto eq = pair.find('=');
-      out.query.emplace_back(percent_decode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1)));
+      out.query.emplace_back(
+          percent_decode(pair.substr(0, eq)),
+          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1)));
     }
   }
   for (const auto& [name, value] : in.headers) {
     // cpp-httplib adds these itself; they were not sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
       continue;
     }
     out.headers.emplace_back(name, value);
@@ -64,7 +67,9 @@ HttpRequest to_wire(const httplib::Request& in) {
 }  // namespace
 
 Server::Server(Endpoint& endpoint, ServerOptions options)
-    : endpoint_(endpoint), options_(std::move(options)), http_(std::make_unique<httplib::Server>()) {
+    : endpoint_(endpoint),
+      options_(std::move(options)),
+      http_(std::make_unique<httplib::Server>()) {
   auto serve_aws = [this](const httplib::Request& in, httplib::Response& out) {
     if (options_.latency_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.latency_ms));

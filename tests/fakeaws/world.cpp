@@ -197,7 +197,8 @@ OperationAnswers read_operation(const Node& node) {
   OperationAnswers answers;
   if (node.value().is_array()) {
     if (node.value().empty()) node.fail("an empty list of answers");
-    for (std::size_t i = 0; i < node.value().size(); ++i) answers.push_back(read_rule(node.item(i)));
+    for (std::size_t i = 0; i < node.value().size(); ++i)
+      answers.push_back(read_rule(node.item(i)));
   } else if (is_rule_object(node.value())) {
     answers.push_back(read_rule(node));
   } else {
@@ -259,7 +260,8 @@ Account read_account(const Node& node) {
   if (node.has("roles")) {
     Node list = node.child("roles");
     list.expect_array();
-    for (std::size_t i = 0; i < list.value().size(); ++i) a.roles.push_back(read_role(list.item(i)));
+    for (std::size_t i = 0; i < list.value().size(); ++i)
+      a.roles.push_back(read_role(list.item(i)));
   }
   a.regions = read_regions(node, "regions");
   if (node.has("services")) {

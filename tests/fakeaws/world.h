@@ -17,16 +17,16 @@ namespace tallymere::fakeaws {
 struct Credential {
   std::string access_key_id;
   std::string secret_access_key;
-  std::string session_token;           // empty for long-term keys
-  std::optional<std::int64_t> expires; // epoch seconds; absent = never
-  std::string user_name = "fakeaws";   // shown in GetCallerIdentity's ARN
+  std::string session_token;            // empty for long-term keys
+  std::optional<std::int64_t> expires;  // epoch seconds; absent = never
+  std::string user_name = "fakeaws";    // shown in GetCallerIdentity's ARN
 };
 
 // A role that AssumeRole can enter.
 struct Role {
   std::string name;
-  std::optional<std::string> external_id;   // required ExternalId, when set
-  std::vector<std::string> trusted_accounts; // accounts allowed to assume it; empty = any
+  std::optional<std::string> external_id;     // required ExternalId, when set
+  std::vector<std::string> trusted_accounts;  // accounts allowed to assume it; empty = any
 };
 
 struct ErrorSpec {
@@ -57,7 +57,7 @@ struct Account {
   std::string state = "ACTIVE";
   std::vector<Credential> credentials;
   std::vector<Role> roles;
-  std::vector<std::string> regions;  // enabled regions; empty = the world's
+  std::vector<std::string> regions;               // enabled regions; empty = the world's
   std::map<std::string, RegionAnswers> services;  // SDK client name -> answers
   std::string where;
 

@@ -73,12 +73,14 @@ TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
       {R"([])", "w.json: (top level): expected an object"},
       {R"({"regions": ["us-east-1"]})", "w.json: (top level): missing required field \"accounts\""},
       {R"({"accounts": []})", "w.json: accounts: a world needs at least one account"},
-      {R"({"acounts": []})", "w.json: acounts: unknown field (known fields: regions, organization, accounts)"},
+      {R"({"acounts": []})",
+       "w.json: acounts: unknown field (known fields: regions, organization, accounts)"},
       {R"({"regions": ["mars-1"], "accounts": [{"id": "111122223333"}]})",
        "w.json: regions[0]: expected a region name such as \"us-east-1\", got \"mars-1\""},
       {R"({"accounts": [{"id": "1234"}]})",
        "w.json: accounts[0].id: expected a 12-digit account id, got \"1234\""},
-      {R"({"accounts": [{"id": 111122223333}]})", "w.json: accounts[0].id: expected text, got number"},
+      {R"({"accounts": [{"id": 111122223333}]})",
+       "w.json: accounts[0].id: expected text, got number"},
       {R"({"accounts": [{"id": "111122223333", "credentials": [{"access_key_id": "A"}]}]})",
        "w.json: accounts[0].credentials[0]: missing required field \"secret_access_key\""},
       {R"({"accounts": [{"id": "111122223333", "credentials": [
@@ -97,17 +99,20 @@ TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
        "w.json: accounts[0].services.ec2.DescribeVolumes: expected an object, got number 3"},
       {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeVolumes": {"Volumes": []},
                                                                     "*": {"DescribeVolumes": {}}}}}]})",
-       "w.json: accounts[0].services.ec2.*.DescribeVolumes: operation given twice for region \"*\""},
+       "w.json: accounts[0].services.ec2.*.DescribeVolumes: operation given twice for region "
+       "\"*\""},
       {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeVolumes": [
           {"match": {}, "response": {}, "error": {"code": "X"}}]}}}]})",
        "w.json: accounts[0].services.ec2.DescribeVolumes[0]: an answer needs exactly one of"},
       {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeVolumes": [
           {"error": {"code": "X", "status": 200}}]}}}]})",
-       "w.json: accounts[0].services.ec2.DescribeVolumes[0].error.status: expected a whole number from 400 to 599"},
+       "w.json: accounts[0].services.ec2.DescribeVolumes[0].error.status: expected a whole number "
+       "from 400 to 599"},
       {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeVolumes": []}}}]})",
        "w.json: accounts[0].services.ec2.DescribeVolumes: an empty list of answers"},
       {R"({"organization": {"management_account": "444455556666"}, "accounts": [{"id": "111122223333"}]})",
-       "w.json: organization.management_account: account \"444455556666\" is not among the accounts"},
+       "w.json: organization.management_account: account \"444455556666\" is not among the "
+       "accounts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

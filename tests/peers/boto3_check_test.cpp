@@ -34,16 +34,17 @@ TEST(Boto3CheckTest, ReadsBackTheWorldAndIsDecodedLikeOurClient) {
   std::vector<Json> ours;
   for (const auto& c : cases) {
     const std::string service = c["service"];
-    const auto* op = providers::aws::wire::service_model(service).operation_by_name(c["operation"].get<std::string>());
+    const auto* op = providers::aws::wire::service_model(service).operation_by_name(
+        c["operation"].get<std::string>());
     ASSERT_NE(op, nullptr) << c["operation"];
     Json answer = session->create_client(service, "us-east-1")->call(op->python_name, c["params"]);
     answer.erase("ResponseMetadata");
     ours.push_back(answer);
   }
 
-  auto run = testing_support::run_command(
-      {"/usr/bin/python3", kPeers + "/boto3_check.py", aws.endpoint(), aws.access_key_id(),
-       aws.secret_access_key(), kPeers + "/boto3-cases.json"});
+  auto run = testing_support::run_command({"/usr/bin/python3", kPeers + "/boto3_check.py",
+                                           aws.endpoint(), aws.access_key_id(),
+                                           aws.secret_access_key(), kPeers + "/boto3-cases.json"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json theirs = Json::parse(run.out);
   ASSERT_EQ(theirs.size(), cases.size());
@@ -60,7 +61,8 @@ TEST(Boto3CheckTest, ReadsBackTheWorldAndIsDecodedLikeOurClient) {
       continue;
     }
     const Json* fixture = nullptr;
-    if (fixtures.contains(c["service"]) && fixtures[c["service"].get<std::string>()].contains(c["operation"])) {
+    if (fixtures.contains(c["service"]) &&
+        fixtures[c["service"].get<std::string>()].contains(c["operation"])) {
       fixture = &fixtures[c["service"].get<std::string>()][c["operation"].get<std::string>()];
     }
     if (fixture) {

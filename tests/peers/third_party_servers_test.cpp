@@ -17,8 +17,9 @@ using providers::aws::ClientConfig;
 
 const std::string kModules = TALLYMERE_SOURCE_DIR "/tests/peers/node_modules";
 
-std::shared_ptr<AwsClient> client_for(const testing::ServerProcess& server, const std::string& service,
-                                      const std::string& key, const std::string& secret) {
+std::shared_ptr<AwsClient> client_for(const testing::ServerProcess& server,
+                                      const std::string& service, const std::string& key,
+                                      const std::string& secret) {
   ClientConfig config;
   config.endpoint_url = server.endpoint();
   return providers::aws::wire::make_session_from_credentials(key, secret, "", "us-east-1")
@@ -28,8 +29,8 @@ std::shared_ptr<AwsClient> client_for(const testing::ServerProcess& server, cons
 TEST(ThirdPartyServersTest, S3rverStoresListsServesAndDeletesObjects) {
   const std::string dir = ::testing::TempDir() + "s3rver-data";
   std::filesystem::create_directories(dir);
-  testing::ServerProcess s3rver({"/usr/bin/node", kModules + "/s3rver/bin/s3rver.js", "-d", dir, "-a", "127.0.0.1",
-                                 "-p", "0", "--silent"},
+  testing::ServerProcess s3rver({"/usr/bin/node", kModules + "/s3rver/bin/s3rver.js", "-d", dir,
+                                 "-a", "127.0.0.1", "-p", "0", "--silent"},
                                 R"(S3rver listening on [^:]+:(\d+))");
   auto s3 = client_for(s3rver, "s3", "S3RVER", "S3RVER");  // s3rver's own keys
 
@@ -40,7 +41,9 @@ TEST(ThirdPartyServersTest, S3rverStoresListsServesAndDeletesObjects) {
   EXPECT_TRUE(listed) << buckets.dump();
 
   const std::string key = "scans/default/a b+c~.json";
-  s3->call("put_object", {{"Bucket", "tallymere-peer"}, {"Key", key}, {"Body", "{\"ok\": true}"},
+  s3->call("put_object", {{"Bucket", "tallymere-peer"},
+                          {"Key", key},
+                          {"Body", "{\"ok\": true}"},
                           {"ContentType", "application/json"}});
   Json object = s3->call("get_object", {{"Bucket", "tallymere-peer"}, {"Key", key}});
   EXPECT_EQ(object["Body"], "{\"ok\": true}");
@@ -52,7 +55,8 @@ TEST(ThirdPartyServersTest, S3rverStoresListsServesAndDeletesObjects) {
   EXPECT_EQ(listing["Contents"][0]["Key"], key);
 
   // A pre-signed GET works with plain HTTP.
-  const std::string url = s3->generate_presigned_url("get_object", {{"Bucket", "tallymere-peer"}, {"Key", key}}, 300);
+  const std::string url =
+      s3->generate_presigned_url("get_object", {{"Bucket", "tallymere-peer"}, {"Key", key}}, 300);
   ASSERT_EQ(url.rfind(s3rver.endpoint(), 0), 0u) << url;
   httplib::Client http("127.0.0.1", s3rver.port());
   auto fetched = http.Get(url.substr(s3rver.endpoint().size()));
@@ -75,16 +79,19 @@ TEST(ThirdPartyServersTest, S3rverStoresListsServesAndDeletesObjects) {
 
 TEST(ThirdPartyServersTest, DynaliteListsTablesByPageAndDescribesAndTagsThem) {
   const int port = testing::ServerProcess::free_port();
-  testing::ServerProcess dynalite({"/usr/bin/node", kModules + "/dynalite/cli.js", "--host", "127.0.0.1", "--port",
-                                   std::to_string(port), "--createTableMs", "0", "--deleteTableMs", "0"},
-                                  R"(Dynalite listening at: \w+://[^:]+:(\d+))");
+  testing::ServerProcess dynalite(
+      {"/usr/bin/node", kModules + "/dynalite/cli.js", "--host", "127.0.0.1", "--port",
+       std::to_string(port), "--createTableMs", "0", "--deleteTableMs", "0"},
+      R"(Dynalite listening at: \w+://[^:]+:(\d+))");
   auto ddb = client_for(dynalite, "dynamodb", "AKIDDYNALITE", "dynalite-secret");
   const std::vector<std::string> names = {"t-alpha", "t-beta", "t-gamma"};
   for (const auto& name : names) {
-    Json created = ddb->call("create_table", {{"TableName", name},
-                                              {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}}},
-                                              {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}}}},
-                                              {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 2}}}});
+    Json created = ddb->call(
+        "create_table",
+        {{"TableName", name},
+         {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}}},
+         {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}}}},
+         {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 2}}}});
     ddb->call("tag_resource", {{"ResourceArn", created["TableDescription"]["TableArn"]},
                                {"Tags", {{{"Key", "team"}, {"Value", name}}}}});
   }

@@ -1,12 +1,12 @@
 #include "fakeaws_process.h"
 
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +25,8 @@ std::string read_until(int fd, const std::regex& pattern, std::smatch& match, in
   std::string seen, line;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd pfd{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return seen;
     char c;
@@ -123,7 +124,8 @@ FakeAwsServer::FakeAwsServer(const std::string& world_path, Options options) {
   const fakeaws::Account* account =
       options.account.empty() ? &world.accounts.front() : world.account(options.account);
   if (!account || account->credentials.empty()) {
-    throw std::runtime_error("fakeaws: no credentials for account \"" + options.account + "\" in " + world_path);
+    throw std::runtime_error("fakeaws: no credentials for account \"" + options.account + "\" in " +
+                             world_path);
   }
   access_key_id_ = account->credentials.front().access_key_id;
   secret_access_key_ = account->credentials.front().secret_access_key;
@@ -158,7 +160,8 @@ FakeAwsServer::~FakeAwsServer() {
 Json FakeAwsServer::calls() const {
   httplib::Client client("127.0.0.1", port());
   auto answer = client.Get("/_fakeaws/calls");
-  if (!answer || answer->status != 200) throw std::runtime_error("fakeaws: cannot read the call log");
+  if (!answer || answer->status != 200)
+    throw std::runtime_error("fakeaws: cannot read the call log");
   return Json::parse(answer->body);
 }
 

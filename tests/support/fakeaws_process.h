@@ -15,9 +15,9 @@
 
 #include <map>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tallymere/base/json.h"
@@ -45,8 +45,8 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   int port_ = 0;
-  int out_ = -1;        // the child's standard output
-  std::thread drain_;   // reads it to the end so the child never blocks on a full pipe
+  int out_ = -1;       // the child's standard output
+  std::thread drain_;  // reads it to the end so the child never blocks on a full pipe
 };
 
 class FakeAwsServer {
