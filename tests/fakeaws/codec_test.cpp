@@ -164,7 +164,9 @@ TEST(CodecTest, S3VirtualHostAddressesNameTheBucket) {
     EXPECT_EQ(route.operation->python_name, c.operation);
     Json params = decode_request(route, request);
     EXPECT_EQ(params["Bucket"], c.bucket);
-    if (c.key) EXPECT_EQ(params["Key"], c.key);
+    if (c.key) {
+      EXPECT_EQ(params["Key"], c.key);
+    }
   }
 }
 

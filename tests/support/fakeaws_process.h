@@ -52,8 +52,8 @@ class ServerProcess {
 class FakeAwsServer {
  public:
   struct Options {
-    std::string account;                  // whose keys go into the environment; "" = first
-    std::vector<std::string> extra_args;  // more fakeaws arguments ("--latency-ms", "5")
+    std::string account{};                 // whose keys go into the environment; "" = first
+    std::vector<std::string> extra_args{}; // more fakeaws arguments ("--latency-ms", "5")
     std::string region = "us-east-1";     // AWS_REGION / AWS_DEFAULT_REGION
   };
 
