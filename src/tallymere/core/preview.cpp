@@ -91,6 +91,60 @@ double DryRunPlanner::call_cost(const std::string& service, const std::string& o
   return billable_count > 0 ? billable_count * cost_per_request : 0.0;
 }
 
+namespace {
+
+// One rule's calls as each of its entries lists them, with what each call adds to the lower
+// and the upper cost bound. The same for every region and account.
+struct RuleCalls {
+  Json calls = Json::array();
+  std::vector<std::pair<double, double>> costs;
+  std::int64_t fixed_count = 0;
+};
+
+// Also records the rule's billable services and its per-resource notes (each key once).
+RuleCalls plan_rule_calls(const DryRunPlanner& planner, const std::string& rule_id,
+                          const std::vector<ApiCallDescriptor>& descriptors,
+                          std::set<std::string>& billable_services,
+                          std::set<std::string>& noted_calls, Json& notes) {
+  RuleCalls planned;
+  for (const auto& call : descriptors) {
+    const bool billable = planner.is_billable(call.service(), call.operation());
+    if (billable) billable_services.insert(call.service());
+    if (call.call_pattern() == "fixed") {
+      if (!call.fixed_count())
+        throw TypeError(rule_id + ": fixed call " + call.service() + " " + call.operation() +
+                        " has no fixed_count");
+      const int count = *call.fixed_count();
+      const double cost = planner.call_cost(call.service(), call.operation(), count);
+      planned.fixed_count += count;
+      planned.costs.emplace_back(cost, cost);
+      planned.calls.push_back({{"service", call.service()},
+                               {"operation", call.operation()},
+                               {"estimated_count", count},
+                               {"billable", billable},
+                               {"cost_usd", cost > 0 ? Json(base::round_to(cost, 6)) : Json(0)}});
+    } else {
+      // The lower bound assumes that no resource is found.
+      planned.costs.emplace_back(
+          0.0, planner.call_cost(call.service(), call.operation(), kAssumedResources));
+      if (noted_calls.insert(rule_id + ":" + call.service() + ":" + call.operation()).second)
+        notes.push_back({{"rule_id", rule_id},
+                         {"service", call.service()},
+                         {"operation", call.operation()},
+                         {"pattern", call.call_pattern()},
+                         {"note", call.note()}});
+      planned.calls.push_back({{"service", call.service()},
+                               {"operation", call.operation()},
+                               {"estimated_count", "varies"},
+                               {"billable", billable},
+                               {"note", call.note()}});
+    }
+  }
+  return planned;
+}
+
+}  // namespace
+
 DryRunPlan DryRunPlanner::plan() const {
   DryRunPlan plan{.profile = profile_,
                   .rule_count = static_cast<std::int64_t>(rules_.size()),
@@ -114,43 +168,18 @@ DryRunPlan DryRunPlanner::plan() const {
       for (const auto& region : regions_)
         for (const auto& account : accounts_) pairs.emplace_back(region, account);
     }
+    if (pairs.empty()) continue;
 
-    const std::vector<ApiCallDescriptor> descriptors = rule->api_calls();
+    const RuleCalls planned = plan_rule_calls(*this, rule_id, rule->api_calls(), billable_services,
+                                              noted_calls, plan.summary.per_resource_calls);
     for (const auto& [region, account] : pairs) {
-      RuleDryRunEntry entry{.rule_id = rule_id, .region = region, .account_id = account};
-      for (const auto& call : descriptors) {
-        const bool billable = is_billable(call.service(), call.operation());
-        if (billable) billable_services.insert(call.service());
-        if (call.call_pattern() == "fixed") {
-          if (!call.fixed_count())
-            throw TypeError(rule_id + ": fixed call " + call.service() + " " + call.operation() +
-                            " has no fixed_count");
-          const int count = *call.fixed_count();
-          plan.summary.total_fixed_calls += count;
-          const double cost = call_cost(call.service(), call.operation(), count);
-          min_cost += cost;
-          max_cost += cost;
-          entry.calls.push_back({{"service", call.service()},
-                                 {"operation", call.operation()},
-                                 {"estimated_count", count},
-                                 {"billable", billable},
-                                 {"cost_usd", cost > 0 ? Json(base::round_to(cost, 6)) : Json(0)}});
-        } else {
-          if (noted_calls.insert(rule_id + ":" + call.service() + ":" + call.operation()).second)
-            plan.summary.per_resource_calls.push_back({{"rule_id", rule_id},
-                                                       {"service", call.service()},
-                                                       {"operation", call.operation()},
-                                                       {"pattern", call.call_pattern()},
-                                                       {"note", call.note()}});
-          max_cost += call_cost(call.service(), call.operation(), kAssumedResources);
-          entry.calls.push_back({{"service", call.service()},
-                                 {"operation", call.operation()},
-                                 {"estimated_count", "varies"},
-                                 {"billable", billable},
-                                 {"note", call.note()}});
-        }
+      plan.summary.total_fixed_calls += planned.fixed_count;
+      // Costs add up call by call, unrounded, in plan order.
+      for (const auto& [lower, upper] : planned.costs) {
+        min_cost += lower;
+        max_cost += upper;
       }
-      plan.api_calls.push_back(std::move(entry));
+      plan.api_calls.push_back(RuleDryRunEntry{rule_id, region, account, planned.calls});
     }
   }
 

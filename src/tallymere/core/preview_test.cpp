@@ -7,51 +7,16 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/core/rule_core.h"
+#include "tests/support/declared_rule.h"
 
 namespace tallymere::core {
 namespace {
 
-// A rule that only declares; planning must never scan it.
-class DeclaredRule : public BaseRule {
- public:
-  DeclaredRule(std::string id, std::vector<ApiCallDescriptor> calls,
-               std::vector<std::string> permissions = {}, bool global = false)
-      : id_(std::move(id)),
-        calls_(std::move(calls)),
-        permissions_(std::move(permissions)),
-        global_(global) {}
-
-  std::string rule_id() const override { return id_; }
-  std::string resource_type() const override { return "test:thing"; }
-  Category category() const override { return Category::IDLE; }
-  Cloud cloud() const override { return Cloud::AWS; }
-  std::vector<std::string> required_permissions() const override { return permissions_; }
-  std::vector<ApiCallDescriptor> api_calls() const override { return calls_; }
-  bool is_global() const override { return global_; }
-
-  FindingList scan(providers::aws::SafeSession&, const std::string&, const std::string&,
-                   const ScanOptions&) const override {
-    ADD_FAILURE() << "the planner scanned " << id_;
-    return {};
-  }
-  Remediation generate_remediation(const Finding&) const override { return {}; }
-  BlastRadiusLevel assess_impact_scope(providers::aws::SafeSession&, const Json&,
-                                       const std::string&) const override {
-    return BlastRadiusLevel::LOW;
-  }
-
- private:
-  std::string id_;
-  std::vector<ApiCallDescriptor> calls_;
-  std::vector<std::string> permissions_;
-  bool global_;
-};
-
 std::shared_ptr<const BaseRule> rule(std::string id, std::vector<ApiCallDescriptor> calls,
                                      std::vector<std::string> permissions = {},
                                      bool global = false) {
-  return std::make_shared<DeclaredRule>(std::move(id), std::move(calls), std::move(permissions),
-                                        global);
+  return std::make_shared<fake::DeclaredRule>(std::move(id), std::move(calls),
+                                              std::move(permissions), global);
 }
 
 const ApiCallDescriptor kSts("sts", "get_caller_identity", "fixed", 1, "Resolve account ID");
