@@ -1,0 +1,253 @@
+#include "tallymere/rules/idle/idle_bucket.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tallymere/base/log.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/core/confidence.h"
+#include "tallymere/core/impact_scope.h"
+#include "tallymere/pricing/cost_estimator.h"
+#include "tallymere/providers/aws/cloudwatch.h"
+#include "tallymere/providers/aws/iam_permissions.h"
+#include "tallymere/providers/aws/session.h"
+#include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/registry.h"
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules::idle {
+namespace {
+
+using namespace idle_bucket;
+
+const base::Logger logger("tallymere.rules.idle.idle_bucket");
+constexpr const char* kRuleId = "AWS-S3-005";
+constexpr double kStandardPricePerGb = 0.023;  // S3 Standard, US dollars per GB-month
+constexpr int kLookbackDays = 60;
+constexpr int kStorageWindowDays = 3;  // storage metrics are daily
+constexpr double kBytesPerGb = 1073741824.0;
+
+struct Context {
+  const core::BaseRule& rule;
+  providers::aws::SafeSession& session;
+  providers::aws::AwsClient& s3;
+  providers::aws::CloudWatchMetricsCollector& collector;
+  const std::string& region;
+  const std::string& tenant_id;
+  const std::string& account_id;
+  const base::DateTime& scan_time;
+  const core::ScanOptions& options;
+};
+
+Json dimension(const std::string& name, const std::string& value) {
+  return {{"Name", name}, {"Value", value}};
+}
+
+// The largest "Maximum" of a daily storage metric over the last days, 0 without data.
+double storage_maximum(const Context& ctx, const std::string& metric, const std::string& bucket,
+                       const std::string& storage_type) {
+  const Json dimensions =
+      Json::array({dimension("BucketName", bucket), dimension("StorageType", storage_type)});
+  const auto& read = ctx.collector.read_metric("AWS/S3", metric, dimensions,
+                                               std::vector<std::string>{"Average", "Maximum"},
+                                               3600, kStorageWindowDays, ctx.scan_time);
+  return providers::aws::average_and_max(datapoints_of(read)).maximum.value_or(0.0);
+}
+
+core::FindingPtr evaluate(const Context& ctx, const std::string& name) {
+  Json location = ctx.s3.call("get_bucket_location", {{"Bucket", name}});
+  if (bucket_region(field(location, "LocationConstraint")) != ctx.region) return nullptr;
+
+  Json tags = _extract_tags(ctx.s3, name);
+  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
+  const auto [has_metrics, filter_id] = _has_request_metrics(ctx.s3, name);
+  if (!has_metrics) return nullptr;
+
+  const double object_count = storage_maximum(ctx, "NumberOfObjects", name, "AllStorageTypes");
+  if (object_count == 0.0) return nullptr;
+
+  Json request_dimensions = Json::array({dimension("BucketName", name)});
+  if (filter_id && !filter_id->empty()) request_dimensions.push_back(dimension("FilterId", *filter_id));
+  const Json requests = sum_field(
+      datapoints_of(ctx.collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
+                                              std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
+                                              ctx.scan_time)),
+      "Sum");
+  if (requests.get<double>() > 0) return nullptr;
+
+  const double size_gb = storage_maximum(ctx, "BucketSizeBytes", name, "StandardStorage") / kBytesPerGb;
+  const double monthly = base::round_to(size_gb * kStandardPricePerGb, 2);
+  std::optional<double> adjusted;
+  if (ctx.options.cost_estimator != nullptr)
+    adjusted = ctx.options.cost_estimator->apply_discount(monthly);
+
+  core::Confidence confidence = core::ConfidenceEngine().evaluate({
+      {"days_idle", kLookbackDays, 0.4, std::min(kLookbackDays / 60.0, 1.0)},
+      {"has_objects", object_count, 0.3, 1.0},
+      {"no_recent_requests", true, 0.3, 1.0},
+  });
+  const core::BlastRadiusLevel impact =
+      ctx.rule.assess_impact_scope(ctx.session, {{"Name", name}}, ctx.region);
+
+  Json evidence = {
+      {"bucket_name", name},
+      {"bucket_size_gb", base::round_to(size_gb, 1)},
+      {"object_count", static_cast<std::int64_t>(object_count)},
+      {"total_requests_60d", 0},
+      {"has_request_metrics", true},
+      {"metrics_filter_id", filter_id ? Json(*filter_id) : Json()},
+      {"lookback_days", kLookbackDays},
+      {"impact_scope_reason", impact == core::BlastRadiusLevel::MEDIUM
+                                  ? "Bucket has event notifications configured (SNS/SQS/Lambda)"
+                                  : "No downstream dependencies detected"},
+      {"cost_estimate_quality", "approximate"},
+  };
+
+  return std::make_shared<core::Finding>(core::Finding{
+      .tenant_id = ctx.tenant_id,
+      .cloud = core::Cloud::AWS,
+      .account_id = ctx.account_id,
+      .region = ctx.region,
+      .resource_id = name,
+      .resource_type = "s3:bucket",
+      .rule_id = kRuleId,
+      .category = core::Category::IDLE,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_scope = impact,
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = adjusted,
+      .ownership_signal = _determine_ownership(tags),
+      .scanned_at = ctx.scan_time.isoformat(),
+  });
+}
+
+// A configuration that counts every request of the bucket: it has no filter.
+bool covers_whole_bucket(const Json& configuration) {
+  const Json& filter = object_or_empty(configuration, "Filter");
+  return filter.empty();
+}
+
+}  // namespace
+
+Json idle_bucket::_extract_tags(providers::aws::AwsClient& s3, const std::string& bucket_name) {
+  try {
+    return tags_from_list(list_or_empty(s3.call("get_bucket_tagging", {{"Bucket", bucket_name}}), "TagSet"));
+  } catch (const AwsError& e) {
+    if (e.code() == "NoSuchTagSet") return Json::object();
+    throw;
+  }
+}
+
+core::OwnershipSignal idle_bucket::_determine_ownership(const Json& tags) {
+  return has_owner_value(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+}
+
+std::pair<bool, std::optional<std::string>> idle_bucket::_has_request_metrics(
+    providers::aws::AwsClient& s3, const std::string& bucket_name) {
+  Json params = {{"Bucket", bucket_name}};
+  while (true) {
+    Json answer = s3.call("list_bucket_metrics_configurations", params);
+    for (const Json& configuration : list_or_empty(answer, "MetricsConfigurationList")) {
+      if (!covers_whole_bucket(configuration)) continue;
+      const Json& id = field(configuration, "Id");
+      return {true, id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt};
+    }
+    const std::string next = text_or(answer, "NextContinuationToken", "");
+    if (next.empty()) return {false, std::nullopt};
+    params["ContinuationToken"] = next;
+  }
+}
+
+std::vector<std::string> IdleS3Bucket::required_permissions() const {
+  return providers::aws::rule_permissions(kRuleId);
+}
+
+std::vector<core::ApiCallDescriptor> IdleS3Bucket::api_calls() const {
+  return {
+      core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+      core::ApiCallDescriptor("s3", "list_buckets", "fixed", 1, "List all S3 buckets in account"),
+      core::per_resource("s3", "get_bucket_location", "Determine bucket region for filtering"),
+      core::per_resource("s3", "get_bucket_tagging", "Fetch tags per bucket in target region"),
+      core::per_resource("s3", "list_bucket_metrics_configurations",
+                         "Check if request metrics are enabled"),
+      core::per_resource("cloudwatch", "get_metric_statistics",
+                         "NumberOfObjects, AllRequests, and BucketSizeBytes metrics per bucket"),
+      core::per_resource(
+          "s3", "get_bucket_notification_configuration",
+          "Check downstream event notification dependencies (blast radius assessment)",
+          "per_resource_conditional"),
+  };
+}
+
+core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
+                                     const std::string& region, const std::string& tenant_id,
+                                     const core::ScanOptions& options) const {
+  const base::DateTime scan_time = options.scan_time_or_now();
+  auto s3 = session.client("s3", region);
+  const std::string account_id = caller_account(session, region);
+  providers::aws::CloudWatchMetricsCollector collector(session, region);
+  const Context ctx{*this,      *s3,      collector, region, tenant_id, account_id,
+                    scan_time, options};
+
+  core::FindingList findings;
+  for (const Json& bucket : list_or_empty(s3->call("list_buckets"), "Buckets")) {
+    const std::string name = text_or(bucket, "Name", "a bucket without name");
+    auto finding = evaluate_or_skip(logger, kRuleId, name, region, [&] {
+      return evaluate(ctx, required_text(bucket, "Name"));
+    });
+    if (finding) findings.push_back(std::move(finding));
+  }
+  return findings;
+}
+
+core::Remediation IdleS3Bucket::generate_remediation(const core::Finding& finding) const {
+  const std::string bucket = remediation::sanitize_shell_arg(finding.resource_id);
+  const std::string size_gb =
+      evidence_number(finding.evidence, "bucket_size_gb");
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = "name: " + remediation::yaml_scalar("review-idle-" + bucket) + "\n" +
+                 "trigger: manual\n"
+                 "steps:\n"
+                 "  - notify:\n"
+                 "      channel: slack\n"
+                 "      message: |\n"
+                 "        S3 bucket " + bucket + " (" + size_gb + " GB) has had zero requests\n" +
+                 "        for 60+ days. Review for archival or deletion.\n"
+                 "  - approve:\n"
+                 "      timeout: 48h\n",
+      .preconditions = {"Confirm no external systems access this bucket",
+                        "Verify bucket is not used for disaster recovery or compliance archives"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"No action taken — advisory only"},
+      .reversible = true,
+      .risk_summary = "Advisory — review bucket contents before taking action",
+  };
+}
+
+core::BlastRadiusLevel IdleS3Bucket::assess_impact_scope(providers::aws::SafeSession& session,
+                                                         const Json& resource,
+                                                         const std::string& region) const {
+  auto s3 = session.client("s3", region);
+  Json notifications = s3->call("get_bucket_notification_configuration",
+                                {{"Bucket", text_or(resource, "Name", "")}});
+  core::DependencyContext context;
+  for (const char* kind :
+       {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"})
+    if (!list_or_empty(notifications, kind).empty()) context.has_event_notifications = true;
+  return core::BlastRadiusAssessor().assess(context);
+}
+
+}  // namespace tallymere::rules::idle
+
+TALLYMERE_MODULE_INIT {
+  // The module does not load without its permission entry.
+  tallymere::providers::aws::rule_permissions("AWS-S3-005");
+  tallymere::rules::register_rule<tallymere::rules::idle::IdleS3Bucket>();
+}

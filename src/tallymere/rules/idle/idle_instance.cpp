@@ -1,0 +1,292 @@
+#include "tallymere/rules/idle/idle_instance.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "tallymere/base/log.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/core/confidence.h"
+#include "tallymere/exemptions/tag_waiver.h"
+#include "tallymere/pricing/cost_estimator.h"
+#include "tallymere/pricing/decay.h"
+#include "tallymere/providers/aws/iam_permissions.h"
+#include "tallymere/providers/aws/session.h"
+#include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/registry.h"
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules::idle {
+namespace {
+
+using core::ConfidenceSignal;
+
+const base::Logger logger("tallymere.rules.idle.idle_instance");
+using namespace idle_instance;
+
+// Size assumed for each volume, and the gp2 price per GB-month, when no estimator is given.
+constexpr int _DEFAULT_VOL_GB = 20;
+constexpr double _EBS_GP2_PER_GB = 0.10;
+constexpr const char* kRuleId = "AWS-EC2-001";
+constexpr int kDefaultIdleDays = 7;
+
+// What one scan call shares between its instances.
+struct Context {
+  providers::aws::AwsClient& ec2;
+  const std::string& region;
+  const std::string& tenant_id;
+  const std::string& account_id;
+  const base::DateTime& scan_time;
+  const exemptions::ExemptionChecker* checker;
+  const pricing::CostEstimator* estimator;
+  Json idle_days;  // as configured: an integer or a real
+};
+
+// The "VolumeId" of each mapping's "Ebs" map, in mapping order, where present and not empty.
+std::vector<std::string> volume_ids(const Json& mappings) {
+  std::vector<std::string> ids;
+  for (const Json& mapping : mappings) {
+    std::string id = text_or(object_or_empty(mapping, "Ebs"), "VolumeId", "");
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// The described volumes; an answer without volumes gives an empty list, a failed call leaves.
+Json describe_volumes(providers::aws::AwsClient& ec2, const std::vector<std::string>& ids) {
+  if (ids.empty()) return Json::array();
+  Json answer = ec2.call("describe_volumes", {{"VolumeIds", ids}});
+  return list_or_empty(answer, "Volumes");
+}
+
+struct Money {
+  std::optional<double> monthly, adjusted, cumulative;
+};
+
+Money price_volumes(const Context& ctx, const Json& mappings, const std::vector<std::string>& ids,
+                    const Json& volumes, const std::optional<base::DateTime>& idle_since) {
+  Money money;
+  if (ctx.estimator == nullptr) {
+    if (!mappings.empty())
+      money.monthly = base::round_to(static_cast<double>(mappings.size()) * _DEFAULT_VOL_GB *
+                                         _EBS_GP2_PER_GB,
+                                     2);
+    return money;
+  }
+  double total = 0.0;
+  auto add = [&](const std::string& type, double gb) {
+    auto cost = ctx.estimator->estimate_monthly_waste("ec2_volume", ctx.region, type, gb);
+    if (cost && *cost != 0.0) total += *cost;
+  };
+  if (!volumes.empty()) {
+    for (const Json& volume : volumes)
+      add(text_or(volume, "VolumeType", "gp2"), number_or(volume, "Size", _DEFAULT_VOL_GB));
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) add("gp2", _DEFAULT_VOL_GB);
+  }
+  if (total > 0.0) {
+    money.monthly = base::round_to(total, 4);
+    money.adjusted = ctx.estimator->apply_discount(*money.monthly);
+    if (idle_since)
+      money.cumulative = pricing::CostDecayCurveCalculator().calculate_cumulative_waste(
+          *money.monthly, idle_since, ctx.scan_time);
+  }
+  return money;
+}
+
+// The distinct volume types, in the order first seen ("unknown" for a volume without one).
+Json volume_types(const Json& volumes) {
+  Json types = Json::array();
+  for (const Json& volume : volumes) {
+    std::string type = text_or(volume, "VolumeType", "unknown");
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  }
+  return types;
+}
+
+// 2 x idle_days, keeping the setting's kind (integer or real).
+Json doubled(const Json& idle_days) {
+  if (idle_days.is_number_integer()) return 2 * idle_days.get<std::int64_t>();
+  return 2.0 * idle_days.get<double>();
+}
+
+core::FindingPtr evaluate(const Context& ctx, const Json& instance) {
+  const std::string instance_id = required_text(instance, "InstanceId");
+  Json tags = _extract_tags(list_or_empty(instance, "Tags"));
+  if (exempt_or_parked(ctx.checker, tags, ctx.scan_time)) return nullptr;
+
+  std::optional<base::DateTime> idle_since = _parse_stop_time(instance);
+  if (!idle_since) idle_since = datetime_or_none(instance, "LaunchTime");
+  const double days_stopped =
+      idle_since ? base::total_seconds(ctx.scan_time - *idle_since) / 86400.0 : 0.0;
+  const double idle_days = ctx.idle_days.get<double>();
+  if (days_stopped < idle_days) return nullptr;
+
+  const bool has_owner = has_owner_key(tags);
+  std::vector<ConfidenceSignal> signals{
+      {"days_stopped", days_stopped, 0.6, std::min(days_stopped / (2 * idle_days), 1.0)},
+      has_owner ? ConfidenceSignal{"has_owner", false, 0.4, 0.3}
+                : ConfidenceSignal{"untagged_owner", true, 0.4, 1.0}};
+  core::Confidence confidence = core::ConfidenceEngine().evaluate(signals);
+
+  const Json& mappings = list_or_empty(instance, "BlockDeviceMappings");
+  const std::vector<std::string> ids = volume_ids(mappings);
+  const Json volumes = describe_volumes(ctx.ec2, ids);
+  const bool used_real_volumes = !volumes.empty();
+  Money money = price_volumes(ctx, mappings, ids, volumes, idle_since);
+
+  Json evidence = Json::object();
+  evidence["instance_type"] = text_or(instance, "InstanceType", "unknown");
+  evidence["state"] = "stopped";
+  evidence["days_stopped"] = base::round_to(days_stopped, 1);
+  evidence["stopped_since"] = idle_since ? Json(idle_since->isoformat()) : Json();
+  evidence["attached_volumes"] = mappings.size();
+  evidence["total_volume_gb"] = used_real_volumes ? sum_field(volumes, "Size") : Json();
+  evidence["volume_types"] = used_real_volumes ? volume_types(volumes) : Json();
+  evidence["lookback_days"] = doubled(ctx.idle_days);
+  evidence["idle_days_threshold"] = ctx.idle_days;
+  evidence["impact_scope_reason"] = "Stopped instance; EBS volumes persist independently";
+  evidence["cost_estimate_quality"] = used_real_volumes ? "approximate" : "rough";
+  if (ctx.checker != nullptr && ctx.checker->is_expired_exemption(tags, ctx.scan_time))
+    evidence["exempt_expired"] = true;
+
+  return std::make_shared<core::Finding>(core::Finding{
+      .tenant_id = ctx.tenant_id,
+      .cloud = core::Cloud::AWS,
+      .account_id = ctx.account_id,
+      .region = ctx.region,
+      .resource_id = instance_id,
+      .resource_type = "ec2:instance",
+      .rule_id = kRuleId,
+      .category = core::Category::IDLE,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = std::move(tags),
+      .impact_scope = core::BlastRadiusLevel::LOW,
+      .estimated_monthly_waste_usd = money.monthly,
+      .cumulative_waste_usd = money.cumulative,
+      .adjusted_monthly_waste_usd = money.adjusted,
+      .ownership_signal = has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+      .scanned_at = ctx.scan_time.isoformat(),
+  });
+}
+
+}  // namespace
+
+Json idle_instance::_extract_tags(const Json& tag_list) { return tags_from_list(tag_list); }
+
+std::optional<base::DateTime> idle_instance::_parse_stop_time(const Json& instance) {
+  static const std::regex pattern(R"(\((\d{4}-\d{2}-\d{2})\s+(\d{2}:\d{2}:\d{2})\s+GMT\))");
+  const std::string reason = text_or(instance, "StateTransitionReason", "");
+  std::smatch match;
+  if (!std::regex_search(reason, match, pattern)) return std::nullopt;
+  auto parsed = base::DateTime::try_parse_iso(match[1].str() + "T" + match[2].str());
+  if (!parsed) return std::nullopt;
+  return parsed->with_offset(0);
+}
+
+std::vector<std::string> IdleEC2Instance::required_permissions() const {
+  return providers::aws::rule_permissions(kRuleId);
+}
+
+std::vector<core::ApiCallDescriptor> IdleEC2Instance::api_calls() const {
+  return {
+      core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+      core::ApiCallDescriptor("ec2", "describe_instances", "fixed", 1,
+                              "Paginated list of stopped instances"),
+      core::per_resource("ec2", "describe_volumes", "Fetch volume type/size per stopped instance"),
+  };
+}
+
+core::FindingList IdleEC2Instance::scan(providers::aws::SafeSession& session,
+                                        const std::string& region, const std::string& tenant_id,
+                                        const core::ScanOptions& options) const {
+  const base::DateTime scan_time = options.scan_time_or_now();
+  Json idle_days = remediation::positive_threshold(options, kRuleId, "idle_days", kDefaultIdleDays);
+  auto ec2 = session.client("ec2", region);
+  const std::string account_id = caller_account(session, region);
+  const Context ctx{*ec2, region, tenant_id, account_id, scan_time,
+                    options.exemption_checker, options.cost_estimator, std::move(idle_days)};
+
+  core::FindingList findings;
+  const Json stopped = {{"Name", "instance-state-name"}, {"Values", Json::array({"stopped"})}};
+  const Json params = {{"Filters", Json::array({stopped})}};
+  for (const Json& page : ec2->get_paginator("describe_instances").paginate(params)) {
+    for (const Json& reservation : list_or_empty(page, "Reservations")) {
+      for (const Json& instance : list_or_empty(reservation, "Instances")) {
+        const std::string label = text_or(instance, "InstanceId", "an instance without InstanceId");
+        auto finding = evaluate_or_skip(logger, kRuleId, label, region,
+                                        [&] { return evaluate(ctx, instance); });
+        if (finding) findings.push_back(std::move(finding));
+      }
+    }
+  }
+  return findings;
+}
+
+core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& finding) const {
+  remediation::CommandArgs args;
+  const std::string id = args.for_double_quotes(finding.resource_id);
+  const std::string id_arg = args.quoted(finding.resource_id);
+  const std::string region_arg = args.quoted(finding.region);
+  const std::string days = remediation::number_or_unknown(field(finding.evidence, "days_stopped"));
+  const std::string header = "# TallyMere — " + std::string(kRuleId) + ": " + id + "\n";
+  const std::string terminate =
+      "aws ec2 terminate-instances --instance-ids " + id_arg + " --region " + region_arg;
+
+  core::Remediation fix{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = "#!/bin/bash\n" + header +
+                    "set -euo pipefail\n"
+                    "\n"
+                    "STATE=$(aws ec2 describe-instances --instance-ids " + id_arg + " --region " +
+                    region_arg +
+                    " --query 'Reservations[0].Instances[0].State.Name' --output text)\n"
+                    "if [ \"$STATE\" != \"stopped\" ]; then\n"
+                    "  echo \"Instance " + id + " is $STATE, not stopped. Aborting.\"\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "\n"
+                    "read -p \"Terminate instance " + id + "? Type YES: \" CONFIRM\n"
+                    "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+                    "\n" +
+                    terminate + "\n" +
+                    "echo \"Terminated " + id + "\"\n",
+      .terraform = header +
+                   "removed {\n"
+                   "  from = aws_instance." + remediation::tf_label("idle_" + id) + "\n" +
+                   "  lifecycle { destroy = true }\n"
+                   "}\n",
+      .openops = "name: " + remediation::yaml_scalar("remediate-" + id) + "\n" +
+                 "steps:\n"
+                 "  - notify:\n"
+                 "      message: \"Idle EC2 " + id + " stopped " + days + " days\"\n" +
+                 "  - approve:\n"
+                 "      timeout: 48h\n"
+                 "  - execute:\n"
+                 "      action: " + remediation::yaml_scalar(terminate) + "\n",
+      .preconditions = {"Instance is still in stopped state",
+                        "No attached volumes contain irreplaceable data"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"Create AMI from instance before termination",
+                         "Relaunch instance from AMI backup"},
+      .reversible = true,
+      .risk_summary = "Application downtime; create AMI before termination",
+  };
+  return args.altered() ? remediation::advisory_remediation(std::move(fix), finding) : fix;
+}
+
+core::BlastRadiusLevel IdleEC2Instance::assess_impact_scope(providers::aws::SafeSession&,
+                                                            const Json&,
+                                                            const std::string&) const {
+  return core::BlastRadiusLevel::LOW;
+}
+
+}  // namespace tallymere::rules::idle
+
+TALLYMERE_MODULE_INIT {
+  // The module does not load without its permission entry.
+  tallymere::providers::aws::rule_permissions("AWS-EC2-001");
+  tallymere::rules::register_rule<tallymere::rules::idle::IdleEC2Instance>();
+}

@@ -1,0 +1,281 @@
+#include "tallymere/rules/idle/idle_nat_gateway.h"
+
+#include <algorithm>
+
+#include "tallymere/base/log.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/core/confidence.h"
+#include "tallymere/pricing/cost_estimator.h"
+#include "tallymere/providers/aws/cloudwatch.h"
+#include "tallymere/providers/aws/iam_permissions.h"
+#include "tallymere/providers/aws/session.h"
+#include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/registry.h"
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules::idle {
+
+pricing::LazySnapshot idle_nat_gateway::_ngw_snapshot;
+
+namespace {
+
+using namespace idle_nat_gateway;
+
+const base::Logger logger("tallymere.rules.idle.idle_nat_gateway");
+constexpr const char* kRuleId = "AWS-NGW-001";
+constexpr int kHoursPerMonth = 730;
+constexpr double kHourlyPriceFallback = 0.045;
+constexpr int kLookbackDays = 14;
+constexpr double kLowBytesThreshold = 1048576;  // 1 MiB over the window
+
+struct Context {
+  providers::aws::AwsClient& ec2;
+  providers::aws::CloudWatchMetricsCollector& collector;
+  const std::string& region;
+  const std::string& tenant_id;
+  const std::string& account_id;
+  const base::DateTime& scan_time;
+  const core::ScanOptions& options;
+};
+
+core::FindingPtr evaluate(const Context& ctx, const Json& gateway) {
+  const std::string ngw_id = required_text(gateway, "NatGatewayId");
+  Json tags = _extract_tags(list_or_empty(gateway, "Tags"));
+  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
+
+  const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
+  const Json total_bytes_out = sum_field(
+      datapoints_of(ctx.collector.read_metric("AWS/NATGateway", "BytesOutToDestination", dimensions,
+                                              std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
+                                              ctx.scan_time)),
+      "Sum");
+  const double bytes_out = total_bytes_out.get<double>();
+  if (bytes_out >= kLowBytesThreshold) return nullptr;
+
+  const auto& connections = ctx.collector.read_metric(
+      "AWS/NATGateway", "ActiveConnectionCount", dimensions,
+      std::vector<std::string>{"Average", "Maximum"}, 3600, kLookbackDays, ctx.scan_time);
+  const std::optional<double> max_conn =
+      providers::aws::average_and_max(datapoints_of(connections)).maximum;
+  const bool no_connections = !max_conn || *max_conn == 0.0;
+
+  const double bytes_score = std::max(0.0, 1.0 - bytes_out / kLowBytesThreshold);
+  core::Confidence confidence = core::ConfidenceEngine().evaluate({
+      {"low_bytes_out", total_bytes_out, 0.4, bytes_score},
+      {"no_active_connections", no_connections, 0.4, no_connections ? 1.0 : 0.0},
+      {"observation_days", kLookbackDays, 0.2, std::min(kLookbackDays / 14.0, 1.0)},
+  });
+
+  const int route_table_count = _route_tables_reference_ngw(ctx.ec2, ngw_id);
+  const double monthly = _get_ngw_hourly_price(ctx.region) * kHoursPerMonth;
+  std::optional<double> adjusted;
+  if (ctx.options.cost_estimator != nullptr)
+    adjusted = ctx.options.cost_estimator->apply_discount(monthly);
+
+  Json evidence = {
+      {"ngw_id", ngw_id},
+      {"subnet_id", text_or(gateway, "SubnetId", "")},
+      {"vpc_id", text_or(gateway, "VpcId", "")},
+      {"total_bytes_out_14d", total_bytes_out},
+      {"total_mb_out_14d", base::round_to(bytes_out / kLowBytesThreshold, 2)},
+      {"max_active_connections", max_conn ? Json(*max_conn) : Json()},
+      {"route_tables_referencing", route_table_count},
+      {"lookback_days", kLookbackDays},
+      {"impact_scope_reason",
+       route_table_count > 0 ? "Referenced by " + std::to_string(route_table_count) + " route table(s)"
+                             : "Not referenced in any route tables"},
+      {"cost_estimate_quality", "approximate"},
+  };
+
+  return std::make_shared<core::Finding>(core::Finding{
+      .tenant_id = ctx.tenant_id,
+      .cloud = core::Cloud::AWS,
+      .account_id = ctx.account_id,
+      .region = ctx.region,
+      .resource_id = ngw_id,
+      .resource_type = "ec2:nat-gateway",
+      .rule_id = kRuleId,
+      .category = core::Category::IDLE,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = tags,
+      .impact_scope =
+          route_table_count > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM,
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = adjusted,
+      .ownership_signal = _determine_ownership(tags),
+      .scanned_at = ctx.scan_time.isoformat(),
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const pricing::SnapshotLoader> idle_nat_gateway::_get_ngw_snapshot() {
+  return _ngw_snapshot.get();
+}
+
+double idle_nat_gateway::_get_ngw_hourly_price(const std::string& region) {
+  auto price = snapshot_price(_ngw_snapshot, logger,
+                              "Failed to load pricing snapshot for NAT Gateway lookup",
+                              "nat_gateway", region, pricing::DEFAULT_VARIANT);
+  if (price) return *price;
+  logger.warning("Using hardcoded fallback price $%.4f/hr for NAT Gateway in %s",
+                 kHourlyPriceFallback, region);
+  return kHourlyPriceFallback;
+}
+
+Json idle_nat_gateway::_extract_tags(const Json& tag_list) { return tags_from_list(tag_list); }
+
+core::OwnershipSignal idle_nat_gateway::_determine_ownership(const Json& tags) {
+  return has_owner_value(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+}
+
+int idle_nat_gateway::_route_tables_reference_ngw(providers::aws::AwsClient& ec2,
+                                                  const std::string& ngw_id) {
+  const Json filter = {{"Name", "route.nat-gateway-id"}, {"Values", Json::array({ngw_id})}};
+  Json answer = ec2.call("describe_route_tables", {{"Filters", Json::array({filter})}});
+  return static_cast<int>(list_or_empty(answer, "RouteTables").size());
+}
+
+std::vector<std::string> IdleNATGateway::required_permissions() const {
+  return providers::aws::rule_permissions(kRuleId);
+}
+
+std::vector<core::ApiCallDescriptor> IdleNATGateway::api_calls() const {
+  return {
+      core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+      core::ApiCallDescriptor("ec2", "describe_nat_gateways", "fixed", 1,
+                              "Paginated list of available NAT gateways"),
+      core::per_resource("cloudwatch", "get_metric_statistics",
+                         "BytesOutToDestination metric per NAT gateway"),
+      core::per_resource("cloudwatch", "get_metric_statistics",
+                         "ActiveConnectionCount metric per NAT gateway"),
+      core::per_resource("ec2", "describe_route_tables",
+                         "Check if any route tables reference the NAT gateway"),
+  };
+}
+
+core::FindingList IdleNATGateway::scan(providers::aws::SafeSession& session,
+                                       const std::string& region, const std::string& tenant_id,
+                                       const core::ScanOptions& options) const {
+  const base::DateTime scan_time = options.scan_time_or_now();
+  auto ec2 = session.client("ec2", region);
+  const std::string account_id = caller_account(session, region);
+  providers::aws::CloudWatchMetricsCollector collector(session, region);
+  const Context ctx{*ec2, collector, region, tenant_id, account_id, scan_time, options};
+
+  core::FindingList findings;
+  const Json available = {{"Name", "state"}, {"Values", Json::array({"available"})}};
+  const Json params = {{"Filter", Json::array({available})}};
+  for (const Json& page : ec2->get_paginator("describe_nat_gateways").paginate(params)) {
+    for (const Json& gateway : list_or_empty(page, "NatGateways")) {
+      const std::string label = text_or(gateway, "NatGatewayId", "a NAT gateway without id");
+      auto finding =
+          evaluate_or_skip(logger, kRuleId, label, region, [&] { return evaluate(ctx, gateway); });
+      if (finding) findings.push_back(std::move(finding));
+    }
+  }
+  return findings;
+}
+
+core::Remediation IdleNATGateway::generate_remediation(const core::Finding& finding) const {
+  remediation::CommandArgs args;
+  const std::string ngw_id = args.for_double_quotes(finding.resource_id);
+  const std::string region = args.for_double_quotes(finding.region);
+  const std::string delete_command = "aws ec2 delete-nat-gateway --nat-gateway-id " +
+                                     args.quoted(finding.resource_id) + " --region " +
+                                     args.quoted(finding.region);
+  const std::string rule_id = remediation::sanitize_shell_arg(finding.rule_id);
+  const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
+  const std::string title = "# TallyMere Remediation — " + rule_id + "\n# Resource: " + ngw_id + "\n";
+  const std::string ngw_var = remediation::shell_var("NGW_ID");
+  const std::string region_var = remediation::shell_var("REGION");
+  // The route tables through the gateway, continued over lines indented by `indent`.
+  auto route_lookup = [&](const std::string& indent) {
+    return "aws ec2 describe-route-tables \\\n" + indent +
+           "--filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n" + indent + "--region " +
+           region_var + " \\\n" + indent;
+  };
+
+  core::Remediation fix{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = "#!/bin/bash\n" + title + "# Est. Monthly Waste: $" + waste + "\n" +
+                    "#\n"
+                    "set -euo pipefail\n"
+                    "\n"
+                    "NGW_ID=\"" + ngw_id + "\"\n" +
+                    "REGION=\"" + region + "\"\n" +
+                    "\n"
+                    "# Abort if any route tables still reference this NAT Gateway\n"
+                    "RT_COUNT=$(" + route_lookup("  ") + "--query 'length(RouteTables)' --output text)\n"
+                    "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then\n"
+                    "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"\n"
+                    "  echo \"Remove those routes before deleting this NAT Gateway.\"\n"
+                    "  " + route_lookup("    ") + "--query 'RouteTables[].RouteTableId' --output text\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "\n"
+                    "# Approval gate\n"
+                    "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
+                    "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n"
+                    "read -p \"Type YES to confirm: \" CONFIRM\n"
+                    "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+                    "  echo \"Aborted.\"\n"
+                    "  exit 0\n"
+                    "fi\n"
+                    "\n"
+                    "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw_var + " --region " +
+                    region_var + "\n" +
+                    "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n",
+      .terraform = title +
+                   "\n"
+                   "removed {\n"
+                   "  from = aws_nat_gateway." + remediation::tf_label("idle_" + ngw_id) + "\n" +
+                   "\n"
+                   "  lifecycle {\n"
+                   "    destroy = true\n"
+                   "  }\n"
+                   "}\n",
+      .openops = "name: " + remediation::yaml_scalar("remediate-" + ngw_id) + "\n" +
+                 "trigger: manual\n"
+                 "steps:\n"
+                 "  - notify:\n"
+                 "      channel: slack\n"
+                 "      message: |\n"
+                 "        Idle NAT Gateway " + ngw_id + " in " + region + "\n" +
+                 "        Monthly waste: $" + waste + "\n" +
+                 "        WARNING: Removing may break private subnet internet access\n"
+                 "  - approve:\n"
+                 "      timeout: 48h\n"
+                 "      approvers: [network-team]\n"
+                 "  - execute:\n"
+                 "      action: " + remediation::yaml_scalar(delete_command) + "\n",
+      .preconditions = {"No route tables reference this NAT Gateway",
+                        "Private subnets have alternative outbound path or no longer need internet"},
+      .estimated_effort_minutes = 15,
+      .rollback_steps = {"Recreate NAT Gateway in the same subnet",
+                         "Update route tables to point to new NAT Gateway"},
+      .reversible = true,
+      .risk_summary = "Outbound connectivity loss for private subnets until recreated",
+  };
+  return args.altered() ? remediation::advisory_remediation(std::move(fix), finding) : fix;
+}
+
+core::BlastRadiusLevel IdleNATGateway::assess_impact_scope(providers::aws::SafeSession& session,
+                                                           const Json& resource,
+                                                           const std::string& region) const {
+  auto ec2 = session.client("ec2", region);
+  return _route_tables_reference_ngw(*ec2, text_or(resource, "NatGatewayId", "")) > 0
+             ? core::BlastRadiusLevel::HIGH
+             : core::BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace tallymere::rules::idle
+
+TALLYMERE_MODULE_INIT {
+  // The module does not load without its permission entry.
+  tallymere::providers::aws::rule_permissions("AWS-NGW-001");
+  tallymere::rules::register_rule<tallymere::rules::idle::IdleNATGateway>();
+}

@@ -1,0 +1,253 @@
+#include "tallymere/rules/idle/idle_table.h"
+
+#include <algorithm>
+
+#include "tallymere/base/log.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/core/confidence.h"
+#include "tallymere/core/evidence_grade.h"
+#include "tallymere/pricing/cost_estimator.h"
+#include "tallymere/providers/aws/iam_permissions.h"
+#include "tallymere/providers/aws/session.h"
+#include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/registry.h"
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules::idle {
+namespace {
+
+using namespace idle_table;
+
+const base::Logger logger("tallymere.rules.idle.idle_table");
+constexpr const char* kRuleId = "AWS-DDB-001";
+constexpr int kLookbackDays = 30;
+constexpr int kHoursPerMonth = 730;
+// List prices in US dollars: provisioned capacity per unit-hour, storage per GiB-month.
+constexpr double kReadCapacityUnitHour = 0.00013;
+constexpr double kWriteCapacityUnitHour = 0.00065;
+constexpr double kStorageGbMonth = 0.25;
+
+struct Context {
+  providers::aws::AwsClient& dynamodb;
+  providers::aws::AwsClient& cw;
+  const std::string& region;
+  const std::string& tenant_id;
+  const std::string& account_id;
+  const base::DateTime& scan_time;
+  const core::ScanOptions& options;
+};
+
+// The table's tags, following continuation tokens; a failed read leaves.
+Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn) {
+  Json tags = Json::object();
+  Json params = {{"ResourceArn", table_arn}};
+  while (true) {
+    Json answer = dynamodb.call("list_tags_of_resource", params);
+    for (auto& [key, value] : _extract_tags(list_or_empty(answer, "Tags")).items()) tags[key] = value;
+    std::string next = text_or(answer, "NextToken", "");
+    if (next.empty()) return tags;
+    params["NextToken"] = next;
+  }
+}
+
+core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
+  const Json& table =
+      object_or_empty(ctx.dynamodb.call("describe_table", {{"TableName", table_name}}), "Table");
+  const std::string table_arn = text_or(table, "TableArn", "");
+  const Json item_count = number_field(table, "ItemCount").value_or(0);
+  const Json size_bytes = number_field(table, "TableSizeBytes").value_or(0);
+  if (text_or(table, "TableStatus", "") != "ACTIVE") return nullptr;
+  const std::optional<base::DateTime> created = datetime_or_none(table, "CreationDateTime");
+  const std::string billing_mode =
+      text_or(object_or_empty(table, "BillingModeSummary"), "BillingMode", "PROVISIONED");
+  const Json& throughput = object_or_empty(table, "ProvisionedThroughput");
+  const Json read_units = number_field(throughput, "ReadCapacityUnits").value_or(0);
+  const Json write_units = number_field(throughput, "WriteCapacityUnits").value_or(0);
+
+  Json tags = table_arn.empty() ? Json::object() : read_tags(ctx.dynamodb, table_arn);
+  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
+
+  const base::DateTime start = ctx.scan_time - base::days(kLookbackDays);
+  const Json dimensions = Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
+  const Json read_sum = IdleDynamoDBTable::_get_cw_sum(ctx.cw, "AWS/DynamoDB", "ConsumedReadCapacityUnits",
+                                                       dimensions, start, ctx.scan_time);
+  const Json write_sum = IdleDynamoDBTable::_get_cw_sum(ctx.cw, "AWS/DynamoDB", "ConsumedWriteCapacityUnits",
+                                                        dimensions, start, ctx.scan_time);
+  if (read_sum.get<double>() > 0 || write_sum.get<double>() > 0) return nullptr;
+
+  const bool has_owner = has_owner_key(tags);
+  core::Confidence confidence = core::ConfidenceEngine().evaluate({
+      {"no_activity", true, 0.6, 1.0},
+      {"ownership", !has_owner, 0.4, has_owner ? 0.3 : 1.0},
+  });
+  const core::SignalQualityResult age = core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
+  if (confidence == core::Confidence::HIGH && !age.is_sufficient) confidence = core::Confidence::MEDIUM;
+
+  const bool provisioned = billing_mode == "PROVISIONED";
+  const std::optional<double> monthly = IdleDynamoDBTable::_estimate_monthly_waste(
+      billing_mode, read_units.get<double>(), write_units.get<double>(), size_bytes.get<double>());
+  std::optional<double> adjusted;
+  if (monthly && ctx.options.cost_estimator != nullptr)
+    adjusted = ctx.options.cost_estimator->apply_discount(*monthly);
+
+  Json evidence = {
+      {"table_name", table_name},
+      {"table_arn", table_arn},
+      {"billing_mode", billing_mode},
+      {"item_count", item_count},
+      {"table_size_bytes", size_bytes},
+      {"total_read_consumed_30d", read_sum},
+      {"total_write_consumed_30d", write_sum},
+      {"age_days", base::round_to(age.observed, 1)},
+      {"age_coverage_ratio", base::round_to(age.coverage_ratio, 3)},
+      {"age_coverage_sufficient", age.is_sufficient},
+      {"lookback_days", kLookbackDays},
+      {"impact_scope_reason",
+       "DynamoDB tables contain production data. Deletion is permanent and irreversible."},
+      {"cost_estimate_quality", provisioned ? "approximate" : "rough"},
+  };
+  if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
+  if (provisioned) {
+    evidence["read_capacity_units"] = read_units;
+    evidence["write_capacity_units"] = write_units;
+  }
+
+  return std::make_shared<core::Finding>(core::Finding{
+      .tenant_id = ctx.tenant_id,
+      .cloud = core::Cloud::AWS,
+      .account_id = ctx.account_id,
+      .region = ctx.region,
+      .resource_id = table_name,
+      .resource_type = "dynamodb:table",
+      .rule_id = kRuleId,
+      .category = core::Category::IDLE,
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = std::move(tags),
+      .impact_scope = core::BlastRadiusLevel::HIGH,
+      .estimated_monthly_waste_usd = monthly,
+      .adjusted_monthly_waste_usd = adjusted,
+      .ownership_signal = has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+      .scanned_at = ctx.scan_time.isoformat(),
+  });
+}
+
+}  // namespace
+
+Json idle_table::_extract_tags(const Json& tag_list) { return tags_from_list(tag_list); }
+
+Json IdleDynamoDBTable::_get_cw_sum(providers::aws::AwsClient& cw, const std::string& namespace_,
+                                    const std::string& metric_name, const Json& dimensions,
+                                    const base::DateTime& start_time, const base::DateTime& end_time) {
+  Json answer = cw.call("get_metric_statistics", {{"Namespace", namespace_},
+                                                  {"MetricName", metric_name},
+                                                  {"Dimensions", dimensions},
+                                                  {"StartTime", start_time.isoformat()},
+                                                  {"EndTime", end_time.isoformat()},
+                                                  {"Period", 86400},
+                                                  {"Statistics", Json::array({"Sum"})}});
+  return sum_field(list_or_empty(answer, "Datapoints"), "Sum", 0.0);
+}
+
+std::optional<double> IdleDynamoDBTable::_estimate_monthly_waste(const std::string& billing_mode,
+                                                                 double read_capacity_units,
+                                                                 double write_capacity_units,
+                                                                 double table_size_bytes) {
+  double monthly;
+  if (billing_mode == "PROVISIONED") {
+    monthly = (std::max(read_capacity_units, 0.0) * kReadCapacityUnitHour +
+               std::max(write_capacity_units, 0.0) * kWriteCapacityUnitHour) *
+              kHoursPerMonth;
+  } else {
+    monthly = table_size_bytes / 1073741824.0 * kStorageGbMonth;
+  }
+  if (!(monthly > 0)) return std::nullopt;
+  return base::round_to(monthly, 4);
+}
+
+std::vector<std::string> IdleDynamoDBTable::required_permissions() const {
+  return providers::aws::rule_permissions_or(kRuleId, {});
+}
+
+std::vector<core::ApiCallDescriptor> IdleDynamoDBTable::api_calls() const {
+  return {
+      core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+      core::ApiCallDescriptor("dynamodb", "list_tables", "fixed", 1,
+                              "Paginated list of DynamoDB tables"),
+      core::per_resource("dynamodb", "describe_table",
+                         "Describe per table for billing mode and capacity"),
+      core::per_resource("dynamodb", "list_tags_of_resource", "Tag fetch per active table"),
+      core::per_resource("cloudwatch", "get_metric_statistics",
+                         "ConsumedReadCapacityUnits sum per table (30-day window)"),
+      core::per_resource("cloudwatch", "get_metric_statistics",
+                         "ConsumedWriteCapacityUnits sum per table (30-day window)"),
+  };
+}
+
+core::FindingList IdleDynamoDBTable::scan(providers::aws::SafeSession& session,
+                                          const std::string& region, const std::string& tenant_id,
+                                          const core::ScanOptions& options) const {
+  const base::DateTime scan_time = options.scan_time_or_now();
+  auto dynamodb = session.client("dynamodb", region);
+  auto cw = session.client("cloudwatch", region);
+  const std::string account_id = caller_account(session, region);
+  const Context ctx{*dynamodb, *cw, region, tenant_id, account_id, scan_time, options};
+
+  core::FindingList findings;
+  for (const Json& page : dynamodb->get_paginator("list_tables").paginate()) {
+    for (const Json& name : list_or_empty(page, "TableNames")) {
+      const std::string table_name = name.is_string() ? name.get<std::string>() : name.dump();
+      auto finding = evaluate_or_skip(logger, kRuleId, table_name, region,
+                                      [&] { return evaluate(ctx, table_name); });
+      if (finding) findings.push_back(std::move(finding));
+    }
+  }
+  return findings;
+}
+
+core::Remediation IdleDynamoDBTable::generate_remediation(const core::Finding& finding) const {
+  using remediation::sanitize_shell_arg;
+  const std::string table =
+      sanitize_shell_arg(evidence_text(finding.evidence, "table_name", finding.resource_id));
+  const std::string billing_mode =
+      sanitize_shell_arg(evidence_text(finding.evidence, "billing_mode", "PROVISIONED"));
+  const std::string item_count =
+      evidence_number(finding.evidence, "item_count");
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .openops = "# DynamoDB Idle Table Advisory\n"
+                 "# Table: " + table + "\n" +
+                 "# Billing mode: " + billing_mode + "\n" +
+                 "# Item count: " + item_count + "\n" +
+                 "# Actions to evaluate:\n"
+                 "#   1. Create an on-demand backup: aws dynamodb create-backup --table-name " +
+                 table + " --backup-name " + table + "-final-backup\n" +
+                 "#   2. Verify no application code references this table\n"
+                 "#   3. Check for DynamoDB Streams consumers\n"
+                 "#   4. If safe to delete: aws dynamodb delete-table --table-name " + table + "\n" +
+                 "# WARNING: Table deletion is permanent. Data cannot be recovered without a backup.\n",
+      .preconditions = {"Create on-demand backup before deletion",
+                        "Verify no application references this table",
+                        "Check for DynamoDB Streams consumers"},
+      .estimated_effort_minutes = 60,
+      .rollback_steps = {"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"},
+      .reversible = false,
+      .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
+  };
+}
+
+core::BlastRadiusLevel IdleDynamoDBTable::assess_impact_scope(providers::aws::SafeSession&,
+                                                              const Json&,
+                                                              const std::string&) const {
+  return core::BlastRadiusLevel::HIGH;
+}
+
+}  // namespace tallymere::rules::idle
+
+TALLYMERE_MODULE_INIT {
+  tallymere::rules::register_rule<tallymere::rules::idle::IdleDynamoDBTable>();
+}
