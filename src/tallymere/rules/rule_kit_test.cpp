@@ -1,0 +1,100 @@
+#include "tallymere/rules/rule_kit.h"
+
+#include <gtest/gtest.h>
+
+#include "tallymere/base/log.h"
+
+namespace tallymere::rules {
+namespace {
+
+TEST(RuleKit, ReadsFieldsWithFallbacksAndNamesWrongOnes) {
+  const Json item = Json::parse(
+      R"({"Id": "i-1", "Size": 8, "Name": 5, "Tags": null, "Ebs": [], "Created": "2026-01-02T03:04:05"})");
+  EXPECT_EQ(required_text(item, "Id"), "i-1");
+  EXPECT_EQ(text_or(item, "Missing", "dflt"), "dflt");
+  EXPECT_EQ(number_or(item, "Size", 20), 8.0);
+  EXPECT_EQ(list_or_empty(item, "Tags"), Json::array());  // null counts as absent
+  EXPECT_EQ(datetime_or_none(item, "Created")->isoformat(), "2026-01-02T03:04:05+00:00");
+  EXPECT_EQ(datetime_or_none(item, "Missing"), std::nullopt);
+  EXPECT_THROW(required_text(item, "Missing"), LookupError);
+  EXPECT_THROW(required_text(item, "Name"), TypeError);
+  EXPECT_THROW(text_or(item, "Name", ""), TypeError);
+  EXPECT_THROW(object_or_empty(item, "Ebs"), TypeError);
+  EXPECT_THROW(number_or(item, "Id", 0), TypeError);
+}
+
+TEST(RuleKit, TagsAndOwners) {
+  Json tags = tags_from_list(Json::parse(
+      R"([{"Key": "Owner", "Value": "  "}, {"Key": "env", "Value": "a"}, {"Key": "env", "Value": "b"}])"));
+  EXPECT_EQ(tags.dump(), R"({"Owner":"  ","env":"b"})");  // a later key replaces, in place
+  EXPECT_THROW(tags_from_list(Json::parse(R"([{"Key": "Owner"}])")), LookupError);
+
+  struct Case {
+    const char* tags;
+    bool key_present;
+    bool value_present;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({})", false, false},
+           {R"({"Owner": ""})", true, false},     // present but blank
+           {R"({"team": "data"})", true, true},
+           {R"({"created-by": " \t"})", false, false},
+           {R"({"CreatedBy": "ci"})", false, true},  // a creator counts only where values count
+           {R"({"owner ": "x", "OWNER": "y"})", false, false},
+       }) {
+    Json t = Json::parse(c.tags);
+    EXPECT_EQ(has_owner_key(t), c.key_present) << c.tags;
+    EXPECT_EQ(has_owner_value(t), c.value_present) << c.tags;
+  }
+}
+
+TEST(RuleKit, BucketRegionFromLocationConstraint) {
+  EXPECT_EQ(bucket_region(Json()), "us-east-1");
+  EXPECT_EQ(bucket_region(""), "us-east-1");
+  EXPECT_EQ(bucket_region("EU"), "eu-west-1");
+  EXPECT_EQ(bucket_region("eu-central-1"), "eu-central-1");
+  EXPECT_THROW(bucket_region(7), TypeError);
+}
+
+TEST(RuleKit, SumsKeepIntegersWhileEveryValueIsOne) {
+  EXPECT_EQ(sum_field(Json::array(), "Sum").dump(), "0");
+  EXPECT_EQ(sum_field(Json::parse(R"([{"Sum": 2}, {}, {"Sum": 3}])"), "Sum").dump(), "5");
+  EXPECT_EQ(sum_field(Json::parse(R"([{"Sum": 2}, {"Sum": 0.5}])"), "Sum"), Json(2.5));
+  EXPECT_TRUE(sum_field(Json::parse(R"([{}])"), "Sum", 0.0).is_number_float());
+}
+
+TEST(RuleKit, TextsForProposals) {
+  EXPECT_EQ(waste_text(std::nullopt), "N/A");
+  EXPECT_EQ(waste_text(0.0), "N/A");
+  EXPECT_EQ(waste_text(16.425), "16.425");
+  EXPECT_EQ(waste_text(10.0), "10.0");
+  const Json evidence = Json::parse(R"({"n": 3, "r": 12.5, "t": "x", "z": 100.0})");
+  EXPECT_EQ(evidence_number(evidence, "n"), "3");
+  EXPECT_EQ(evidence_number(evidence, "z"), "100.0");
+  EXPECT_EQ(evidence_number(evidence, "missing"), "0");
+  EXPECT_EQ(evidence_number(evidence, "t"), "?");
+  EXPECT_EQ(evidence_text(evidence, "t", "d"), "x");
+  EXPECT_EQ(evidence_text(evidence, "r", "d"), "12.5");
+  EXPECT_EQ(evidence_text(evidence, "missing", "d"), "d");
+}
+
+TEST(RuleKit, EvaluateOrSkipPassesOverFailedReadsAndMalformedResources) {
+  const base::Logger logger("tallymere.rules.test");
+  base::LogCapture log;
+  auto skipped = [&](auto&& evaluate) {
+    return evaluate_or_skip(logger, "AWS-TEST-001", "res-1", "eu-west-1", evaluate) == nullptr;
+  };
+  EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> {
+    throw AwsError("ClientError", "AccessDenied", "nope", "DescribeThing", 403);
+  }));
+  EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> { throw ReadFailed("metric read failed"); }));
+  EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> { return std::make_shared<int>(required(Json::object(), "Id")); }));
+  EXPECT_TRUE(log.contains(base::Level::warning, "AWS-TEST-001: skipping res-1 in eu-west-1: An error occurred (AccessDenied)"));
+  EXPECT_TRUE(log.contains(base::Level::warning, "AWS-TEST-001: skipping res-1 in eu-west-1: metric read failed"));
+  EXPECT_EQ(log.at(base::Level::warning).size(), 3u);
+  // Anything else is not the resource's fault and leaves.
+  EXPECT_THROW(skipped([]() -> std::shared_ptr<int> { throw std::logic_error("bug"); }), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tallymere::rules
