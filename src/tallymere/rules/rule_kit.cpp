@@ -101,13 +101,13 @@ Json tags_from_list(const Json& tag_list) {
   return tags;
 }
 
-bool has_owner_key(const Json& tags, std::initializer_list<std::string_view> keys) {
+bool has_owner_key(const Json& tags, std::span<const std::string_view> keys) {
   for (auto key : keys)
     if (tags.contains(std::string(key))) return true;
   return false;
 }
 
-bool has_owner_value(const Json& tags, std::initializer_list<std::string_view> keys) {
+bool has_owner_value(const Json& tags, std::span<const std::string_view> keys) {
   for (auto key : keys) {
     const Json& value = field(tags, key);
     if (value.is_string() && !base::trim(value.get<std::string>()).empty()) return true;

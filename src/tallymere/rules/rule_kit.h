@@ -2,8 +2,9 @@
 // exemptions, the account of a scan, the "skip this resource" warning and money texts.
 #pragma once
 
-#include <initializer_list>
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,15 +50,14 @@ Json sum_field(const Json& items, std::string_view key, const Json& missing = 0)
 Json tags_from_list(const Json& tag_list);
 
 // The owner tag keys most rules test, and the wider set that also counts creators.
-inline constexpr std::initializer_list<std::string_view> OWNER_KEYS = {"Owner", "owner", "Team",
-                                                                       "team"};
-inline constexpr std::initializer_list<std::string_view> OWNER_OR_CREATOR_KEYS = {
+inline constexpr std::array<std::string_view, 4> OWNER_KEYS{"Owner", "owner", "Team", "team"};
+inline constexpr std::array<std::string_view, 6> OWNER_OR_CREATOR_KEYS{
     "Owner", "owner", "Team", "team", "CreatedBy", "created-by"};
 // True when one of `keys` is a tag key, whatever its value (an empty value counts).
-bool has_owner_key(const Json& tags, std::initializer_list<std::string_view> keys = OWNER_KEYS);
+bool has_owner_key(const Json& tags, std::span<const std::string_view> keys = OWNER_KEYS);
 // True when one of `keys` holds a value that is not blank once trimmed.
 bool has_owner_value(const Json& tags,
-                     std::initializer_list<std::string_view> keys = OWNER_OR_CREATOR_KEYS);
+                     std::span<const std::string_view> keys = OWNER_OR_CREATOR_KEYS);
 
 // The region of a bucket from its GetBucketLocation "LocationConstraint": "us-east-1" when
 // empty or null, "eu-west-1" for the legacy "EU", else the value itself.

@@ -134,7 +134,8 @@ bool covers_whole_bucket(const Json& configuration) {
 
 Json idle_bucket::_extract_tags(providers::aws::AwsClient& s3, const std::string& bucket_name) {
   try {
-    return tags_from_list(list_or_empty(s3.call("get_bucket_tagging", {{"Bucket", bucket_name}}), "TagSet"));
+    const Json answer = s3.call("get_bucket_tagging", {{"Bucket", bucket_name}});
+    return tags_from_list(list_or_empty(answer, "TagSet"));
   } catch (const AwsError& e) {
     if (e.code() == "NoSuchTagSet") return Json::object();
     throw;
@@ -189,11 +190,12 @@ core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
   auto s3 = session.client("s3", region);
   const std::string account_id = caller_account(session, region);
   providers::aws::CloudWatchMetricsCollector collector(session, region);
-  const Context ctx{*this,      *s3,      collector, region, tenant_id, account_id,
-                    scan_time, options};
+  const Context ctx{*this, session, *s3, collector, region, tenant_id, account_id, scan_time,
+                    options};
 
   core::FindingList findings;
-  for (const Json& bucket : list_or_empty(s3->call("list_buckets"), "Buckets")) {
+  const Json listing = s3->call("list_buckets");
+  for (const Json& bucket : list_or_empty(listing, "Buckets")) {
     const std::string name = text_or(bucket, "Name", "a bucket without name");
     auto finding = evaluate_or_skip(logger, kRuleId, name, region, [&] {
       return evaluate(ctx, required_text(bucket, "Name"));

@@ -187,7 +187,9 @@ TEST_F(IdleS3BucketTest, PassesOverABucketWhoseReadFailsAndLetsAFailedListingLea
   EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.count("fine"));
   for (const auto& b : buckets)
-    if (b.name != "fine") EXPECT_TRUE(warned("AWS-S3-005: skipping " + b.name + " in us-east-1: ")) << b.name;
+    if (b.name != "fine") {
+      EXPECT_TRUE(warned("AWS-S3-005: skipping " + b.name + " in us-east-1: ")) << b.name;
+    }
 
   aws->on("s3", "list_buckets").fails("AccessDenied", "Access Denied", "ClientError", 403);
   EXPECT_THROW(scan("us-east-1", options()), AwsError);

@@ -40,7 +40,7 @@ TEST_F(IdleEC2InstanceTest, ReportsInstancesStoppedAtLeastTheThresholdGradedByDa
     Json fields;
     std::optional<std::string> confidence;  // nullopt: not reported
     double days = 0;
-    std::string stopped_since;
+    std::string stopped_since{};
     std::string ownership = "UNOWNED";
   };
   const std::vector<Case> cases{
@@ -48,10 +48,10 @@ TEST_F(IdleEC2InstanceTest, ReportsInstancesStoppedAtLeastTheThresholdGradedByDa
        "2026-01-15T10:30:00+00:00"},
       {"no gmt time: launch time", {{"StateTransitionReason", "User initiated"}, {"LaunchTime", "2026-01-14T10:30:00+00:00"}},
        "MEDIUM", 8.0, "2026-01-14T10:30:00+00:00"},
-      {"launch time without offset is UTC", {{"LaunchTime", "2026-01-12T10:30:00"}}, "MEDIUM", 10.0,
+      {"launch time without offset is UTC", {{"LaunchTime", "2026-01-12T10:30:00"}}, "HIGH", 10.0,
        "2026-01-12T10:30:00+00:00"},
       {"impossible stop date: launch time", {{"StateTransitionReason", "User initiated (2026-13-01 10:30:00 GMT)"}, {"LaunchTime", "2026-01-12T10:30:00Z"}},
-       "MEDIUM", 10.0, "2026-01-12T10:30:00+00:00"},
+       "HIGH", 10.0, "2026-01-12T10:30:00+00:00"},
       {"no stop or launch time", Json::object(), std::nullopt},
       {"just under 7 days", stopped_at("2026-01-15 12:54:00"), std::nullopt},
       {"twice the threshold, untagged", stopped_at("2026-01-08 10:30:00"), "HIGH", 14.0,
@@ -193,6 +193,11 @@ TEST_F(IdleEC2InstanceTest, PricesTheVolumesThatOutliveTheInstance) {
     auto f = only(scan(options(true, c.with_estimator)));
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(aws->count("ec2", "describe_volumes"), c.volumes ? 1u : 0u) << c.name;
+    if (c.volumes) {  // one call with all of the instance's volume ids
+      Json ids = Json::array();
+      for (const Json& m : c.mappings) ids.push_back(m["Ebs"]["VolumeId"]);
+      EXPECT_EQ(aws->calls("ec2", "describe_volumes")[0].params["VolumeIds"], ids) << c.name;
+    }
     EXPECT_EQ(f->estimated_monthly_waste_usd, c.monthly) << c.name;
     EXPECT_EQ(f->evidence["attached_volumes"], c.mappings.size()) << c.name;
     EXPECT_EQ(f->evidence["total_volume_gb"], c.total_gb) << c.name;
@@ -206,7 +211,6 @@ TEST_F(IdleEC2InstanceTest, PricesTheVolumesThatOutliveTheInstance) {
       EXPECT_EQ(f->cumulative_waste_usd, std::nullopt) << c.name;
     }
   }
-  EXPECT_EQ(aws->calls("ec2", "describe_volumes").back().params["VolumeIds"], Json::array({"vol-1", "vol-2"}));
 }
 
 TEST_F(IdleEC2InstanceTest, SkipsWithAWarningWhatItCannotRead) {

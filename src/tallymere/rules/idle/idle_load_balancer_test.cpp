@@ -3,6 +3,7 @@
 #include <map>
 
 #include "idle_fixture.h"
+#include "tallymere/core/evidence_grade.h"
 
 namespace tallymere::rules::idle {
 namespace {
@@ -15,8 +16,8 @@ struct Lb {
   std::string type = "application";
   std::optional<std::string> created = "2025-06-01T00:00:00Z";
   Json tags = Json::object();
-  std::vector<std::vector<std::string>> groups;  // the target states of each target group
-  std::optional<double> traffic;                 // the metric's maximum; nullopt: no datapoints
+  std::vector<std::vector<std::string>> groups{};  // the target states of each target group
+  std::optional<double> traffic{};                 // the metric's maximum; nullopt: no datapoints
 };
 
 class IdleLoadBalancerTest : public IdleRuleTest {

@@ -12,8 +12,8 @@ using namespace testing;
 // One gateway of the scripted account.
 struct Gateway {
   std::string id;
-  std::optional<double> bytes_out;    // one day's Sum; nullopt: no datapoints
-  std::optional<double> connections;  // the maximum; nullopt: no datapoints
+  std::optional<double> bytes_out{};    // one day's Sum; nullopt: no datapoints
+  std::optional<double> connections{};  // the maximum; nullopt: no datapoints
   int route_tables = 0;
   Json tags = Json::object();
 };
@@ -72,7 +72,9 @@ TEST_F(IdleNATGatewayTest, ReportsGatewaysThatSentLessThanOneMebibyteGradedByByt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.g.id);
     ASSERT_EQ(found.count(c.g.id) == 1, c.confidence.has_value());
-    if (c.confidence) EXPECT_EQ(found.at(c.g.id)->confidence.value(), *c.confidence);
+    if (c.confidence) {
+      EXPECT_EQ(found.at(c.g.id)->confidence.value(), *c.confidence);
+    }
   }
   // The connections read is made only for gateways under the limit.
   EXPECT_EQ(metric_reads("BytesOutToDestination"), cases.size());

@@ -43,8 +43,9 @@ Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn
   Json tags = Json::object();
   Json params = {{"ResourceArn", table_arn}};
   while (true) {
-    Json answer = dynamodb.call("list_tags_of_resource", params);
-    for (auto& [key, value] : _extract_tags(list_or_empty(answer, "Tags")).items()) tags[key] = value;
+    const Json answer = dynamodb.call("list_tags_of_resource", params);
+    const Json page_tags = _extract_tags(list_or_empty(answer, "Tags"));
+    for (const auto& [key, value] : page_tags.items()) tags[key] = value;
     std::string next = text_or(answer, "NextToken", "");
     if (next.empty()) return tags;
     params["NextToken"] = next;
@@ -52,8 +53,8 @@ Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn
 }
 
 core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
-  const Json& table =
-      object_or_empty(ctx.dynamodb.call("describe_table", {{"TableName", table_name}}), "Table");
+  const Json described = ctx.dynamodb.call("describe_table", {{"TableName", table_name}});
+  const Json& table = object_or_empty(described, "Table");
   const std::string table_arn = text_or(table, "TableArn", "");
   const Json item_count = number_field(table, "ItemCount").value_or(0);
   const Json size_bytes = number_field(table, "TableSizeBytes").value_or(0);

@@ -14,7 +14,7 @@ struct Table {
   std::string name;
   Json description = Json::object();  // fields over the defaults below
   Json tags = Json::object();
-  std::optional<double> reads, writes;  // one day's Sum; nullopt: no datapoints
+  std::optional<double> reads{}, writes{};  // one day's Sum; nullopt: no datapoints
 };
 
 class IdleDynamoDBTableTest : public IdleRuleTest {
@@ -139,7 +139,9 @@ TEST_F(IdleDynamoDBTableTest, PricesProvisionedCapacityOrStorage) {
       EXPECT_EQ(f.adjusted_monthly_waste_usd, std::nullopt);
     EXPECT_EQ(f.evidence["cost_estimate_quality"], c.quality);
     EXPECT_EQ(f.evidence.contains("read_capacity_units"), !c.read_units.is_null());
-    if (!c.read_units.is_null()) EXPECT_EQ(f.evidence["read_capacity_units"], c.read_units);
+    if (!c.read_units.is_null()) {
+      EXPECT_EQ(f.evidence["read_capacity_units"], c.read_units);
+    }
   }
   EXPECT_EQ(scan(options(true, false)).at("five-and-five")->adjusted_monthly_waste_usd, std::nullopt);
 }
