@@ -17,7 +17,8 @@ const base::Logger logger("tallymere.pricing.cost_estimator");
 CostEstimator::CostEstimator(double discount, std::shared_ptr<const SnapshotLoader> snapshot)
     : discount_(discount), snapshot_(std::move(snapshot)) {
   if (!std::isfinite(discount) || discount < 0.0 || discount >= 1.0)
-    throw ValueError("discount must be a fraction from 0 up to 1 (got " + base::real_text(discount) + ")");
+    throw ValueError("discount must be a fraction from 0 up to 1 (got " +
+                     base::real_text(discount) + ")");
 }
 
 std::shared_ptr<const CostEstimator> CostEstimator::with_default_snapshot(double discount) {

@@ -48,9 +48,11 @@ TEST(CostEstimator, NoPriceGivesNoEstimateAndAWarning) {
   CostEstimator estimator(0.0, prices());
   base::LogCapture log;
   EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "eu-west-1", "gp3", 10.0), std::nullopt);
-  EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "magnetic", 10.0), std::nullopt);
+  EXPECT_EQ(estimator.estimate_monthly_waste("ec2_volume", "us-east-1", "magnetic", 10.0),
+            std::nullopt);
   EXPECT_TRUE(log.contains(base::Level::warning, "No list price for ec2_volume/gp3 in eu-west-1"));
-  EXPECT_TRUE(log.contains(base::Level::warning, "No list price for ec2_volume/magnetic in us-east-1"));
+  EXPECT_TRUE(
+      log.contains(base::Level::warning, "No list price for ec2_volume/magnetic in us-east-1"));
 
   CostEstimator without_prices;
   EXPECT_EQ(without_prices.estimate_monthly_waste("eip", "us-east-1"), std::nullopt);

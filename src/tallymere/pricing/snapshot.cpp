@@ -61,7 +61,8 @@ class Reader {
 
   std::string date(const Json& parent, const std::string& key, const std::string& field) const {
     std::string value = text(parent, key, field);
-    if (value.size() != 10 || !base::DateTime::try_parse_iso(value)) fail(field, "must be a date YYYY-MM-DD");
+    if (value.size() != 10 || !base::DateTime::try_parse_iso(value))
+      fail(field, "must be a date YYYY-MM-DD");
     return value;
   }
 
@@ -86,18 +87,24 @@ class Reader {
 
 std::string default_snapshot_path() {
   if (const char* env = std::getenv(PRICE_SNAPSHOT_ENV); env != nullptr && *env != '\0') return env;
-  return (fs::path(own_dir()) / ".." / ".." / "data" / "price-snapshot.json").lexically_normal().string();
+  return (fs::path(own_dir()) / ".." / ".." / "data" / "price-snapshot.json")
+      .lexically_normal()
+      .string();
 }
 
 SnapshotLoader::SnapshotLoader() : SnapshotLoader(default_snapshot_path()) {}
 
-SnapshotLoader::SnapshotLoader(const std::string& path) : SnapshotLoader(Parsed{}, [&] {
-  try {
-    return base::parse_json(read_file(path));
-  } catch (const ValueError& e) {
-    throw ValueError("price snapshot " + path + ": not JSON: " + e.what());
-  }
-}(), path) {}
+SnapshotLoader::SnapshotLoader(const std::string& path)
+    : SnapshotLoader(
+          Parsed{},
+          [&] {
+            try {
+              return base::parse_json(read_file(path));
+            } catch (const ValueError& e) {
+              throw ValueError("price snapshot " + path + ": not JSON: " + e.what());
+            }
+          }(),
+          path) {}
 
 SnapshotLoader SnapshotLoader::from_json(const Json& document, const std::string& source) {
   return SnapshotLoader(Parsed{}, document, source);

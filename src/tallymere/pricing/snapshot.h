@@ -59,7 +59,8 @@ class SnapshotLoader {
 
  private:
   // region -> variant -> price
-  using RegionPrices = std::map<std::string, std::map<std::string, double, std::less<>>, std::less<>>;
+  using RegionPrices =
+      std::map<std::string, std::map<std::string, double, std::less<>>, std::less<>>;
   struct Kind {
     bool hourly = true;
     RegionPrices regions;
@@ -74,7 +75,8 @@ class SnapshotLoader {
   std::map<std::string, Kind, std::less<>> kinds_;
   std::optional<std::string> bedrock_date_;
   // region -> model -> commitment term -> price
-  std::map<std::string, std::map<std::string, std::map<std::string, double, std::less<>>, std::less<>>,
+  std::map<std::string,
+           std::map<std::string, std::map<std::string, double, std::less<>>, std::less<>>,
            std::less<>>
       bedrock_;
 };

@@ -54,7 +54,8 @@ class ScopedEnv {
 };
 
 std::string write_temp(const std::string& name, const std::string& text) {
-  fs::path path = fs::temp_directory_path() / ("tallymere-snapshot-" + std::to_string(getpid()) + "-" + name);
+  fs::path path =
+      fs::temp_directory_path() / ("tallymere-snapshot-" + std::to_string(getpid()) + "-" + name);
   std::ofstream(path) << text;
   return path.string();
 }
@@ -88,8 +89,10 @@ TEST(SnapshotLoader, LooksUpPricesByKindRegionAndVariant) {
 TEST(SnapshotLoader, BedrockPricesAndTheirAge) {
   auto snapshot = SnapshotLoader::from_json(small_snapshot());
   EXPECT_EQ(snapshot.get_bedrock_pt_price("amazon.nova-pro-v1:0", "OneMonth", "us-east-1"), 18.4);
-  EXPECT_EQ(snapshot.get_bedrock_pt_price("amazon.nova-pro-v1:0", "SixMonths", "us-east-1"), std::nullopt);
-  EXPECT_EQ(snapshot.get_bedrock_pt_price("amazon.nova-pro-v1:0", "OneMonth", "eu-west-1"), std::nullopt);
+  EXPECT_EQ(snapshot.get_bedrock_pt_price("amazon.nova-pro-v1:0", "SixMonths", "us-east-1"),
+            std::nullopt);
+  EXPECT_EQ(snapshot.get_bedrock_pt_price("amazon.nova-pro-v1:0", "OneMonth", "eu-west-1"),
+            std::nullopt);
 
   auto clock = std::make_shared<base::FixedClock>(base::DateTime::utc(2025, 7, 1, 23, 59, 59));
   base::ScopedClock scoped(clock);
@@ -110,7 +113,8 @@ TEST(SnapshotLoader, RefusesADocumentThatIsNoSnapshot) {
   };
   std::vector<Case> cases{
       {"no date", [](Json& d) { d.erase("snapshot_date"); }, "snapshot_date is missing"},
-      {"bad date", [](Json& d) { d["snapshot_date"] = "June 2025"; }, "snapshot_date must be a date"},
+      {"bad date", [](Json& d) { d["snapshot_date"] = "June 2025"; },
+       "snapshot_date must be a date"},
       {"no kinds", [](Json& d) { d.erase("kinds"); }, "kinds is missing"},
       {"bad per", [](Json& d) { d["kinds"]["elb"]["per"] = "day"; },
        "kinds.elb.per must be \"hour\" or \"month\""},
@@ -118,7 +122,8 @@ TEST(SnapshotLoader, RefusesADocumentThatIsNoSnapshot) {
        "kinds.elb.prices.us-east-1.alb must be a number"},
       {"negative price", [](Json& d) { d["kinds"]["elb"]["prices"]["us-east-1"]["alb"] = -1; },
        "kinds.elb.prices.us-east-1.alb must be a number of 0 or more"},
-      {"bedrock list", [](Json& d) { d["bedrock_provisioned_throughput"]["prices"]["us-east-1"] = Json::array(); },
+      {"bedrock list",
+       [](Json& d) { d["bedrock_provisioned_throughput"]["prices"]["us-east-1"] = Json::array(); },
        "bedrock_provisioned_throughput.prices.us-east-1 must be an object"},
   };
   for (auto& c : cases) {
@@ -128,8 +133,10 @@ TEST(SnapshotLoader, RefusesADocumentThatIsNoSnapshot) {
       SnapshotLoader::from_json(doc, "fixture.json");
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("price snapshot fixture.json: "), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("price snapshot fixture.json: "), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
 }
@@ -166,21 +173,37 @@ TEST(BundledSnapshot, PricesEveryKindTheRulesAskFor) {
   EXPECT_EQ(snapshot.currency(), "USD");
   EXPECT_EQ(snapshot.snapshot_date().size(), 10u);
 
-  const std::vector<std::string> regions{"us-east-1", "us-east-2",  "us-west-1",      "us-west-2",
-                                         "eu-west-1", "eu-west-2",  "eu-central-1",   "ap-south-1",
-                                         "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ca-central-1"};
+  const std::vector<std::string> regions{"us-east-1",      "us-east-2",      "us-west-1",
+                                         "us-west-2",      "eu-west-1",      "eu-west-2",
+                                         "eu-central-1",   "ap-south-1",     "ap-southeast-1",
+                                         "ap-southeast-2", "ap-northeast-1", "ca-central-1"};
   const std::vector<std::pair<std::string, std::string>> wanted{
-      {"ec2_volume", "gp2"},   {"ec2_volume", "gp3"},         {"ec2_volume", "io1"},
-      {"ec2_volume", "io2"},   {"ec2_volume", "st1"},         {"ec2_volume", "sc1"},
-      {"ec2_volume", "standard"}, {"ebs_snapshot", "_default"}, {"eip", "_default"},
-      {"elb", "alb"},          {"elb", "nlb"},                {"elb", "gateway"},
-      {"nat_gateway", "_default"}, {"cloudwatch_log_group", "storage_per_gb_month"},
-      {"ec2_instance", "m5.large"}, {"ec2_instance", "t3.micro"}, {"ec2_instance", "c7g.xlarge"},
-      {"ec2_instance", "r6i.2xlarge"}, {"ec2_instance", "m7i.4xlarge"},
-      {"rds_instance", "db.m5.large"}, {"rds_instance", "db.r6g.xlarge"}, {"rds_instance", "db.t3.micro"}};
+      {"ec2_volume", "gp2"},
+      {"ec2_volume", "gp3"},
+      {"ec2_volume", "io1"},
+      {"ec2_volume", "io2"},
+      {"ec2_volume", "st1"},
+      {"ec2_volume", "sc1"},
+      {"ec2_volume", "standard"},
+      {"ebs_snapshot", "_default"},
+      {"eip", "_default"},
+      {"elb", "alb"},
+      {"elb", "nlb"},
+      {"elb", "gateway"},
+      {"nat_gateway", "_default"},
+      {"cloudwatch_log_group", "storage_per_gb_month"},
+      {"ec2_instance", "m5.large"},
+      {"ec2_instance", "t3.micro"},
+      {"ec2_instance", "c7g.xlarge"},
+      {"ec2_instance", "r6i.2xlarge"},
+      {"ec2_instance", "m7i.4xlarge"},
+      {"rds_instance", "db.m5.large"},
+      {"rds_instance", "db.r6g.xlarge"},
+      {"rds_instance", "db.t3.micro"}};
   for (const auto& region : regions)
     for (const auto& [kind, variant] : wanted)
-      EXPECT_TRUE(snapshot.get_price(kind, region, variant)) << kind << "/" << variant << " in " << region;
+      EXPECT_TRUE(snapshot.get_price(kind, region, variant))
+          << kind << "/" << variant << " in " << region;
 
   // Every EC2 and RDS type of the rules' built-in us-east-1 tables is priced there.
   for (const char* family : {"t2", "t3", "t3a", "t4g"})
@@ -195,8 +218,9 @@ TEST(BundledSnapshot, PricesEveryKindTheRulesAskFor) {
     for (const char* size : {"medium", "large", "xlarge", "2xlarge"})
       EXPECT_TRUE(snapshot.get_price("ec2_instance", "us-east-1", std::string(family) + "." + size))
           << family << "." << size;
-  for (const char* cls : {"db.t3.micro", "db.t3.2xlarge", "db.m5.4xlarge", "db.m6i.large", "db.r5.4xlarge",
-                          "db.r6i.2xlarge", "db.m4.large", "db.r4.large", "db.t2.micro"})
+  for (const char* cls :
+       {"db.t3.micro", "db.t3.2xlarge", "db.m5.4xlarge", "db.m6i.large", "db.r5.4xlarge",
+        "db.r6i.2xlarge", "db.m4.large", "db.r4.large", "db.t2.micro"})
     EXPECT_TRUE(snapshot.get_price("rds_instance", "us-east-1", cls)) << cls;
 
   // The rules' own fallback prices are us-east-1 list prices: the snapshot agrees with them.

@@ -75,7 +75,8 @@ const Json& object_or_empty(const Json& object, std::string_view key) {
 
 std::optional<base::DateTime> datetime_or_none(const Json& object, std::string_view key) {
   const Json& value = field(object, key);
-  if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) return std::nullopt;
+  if (value.is_null() || (value.is_string() && value.get<std::string>().empty()))
+    return std::nullopt;
   if (value.is_number()) return base::DateTime::from_epoch_seconds(value.get<double>());
   if (!value.is_string()) wrong_kind(key, "a date-time");
   base::DateTime parsed = base::DateTime::parse_iso(value.get<std::string>());
@@ -158,6 +159,12 @@ std::string evidence_number(const Json& evidence, std::string_view key) {
   const Json& value = field(evidence, key);
   if (value.is_null()) return "0";
   return value.is_number() ? base::number_text(value) : "?";
+}
+
+std::string text_lines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
 }
 
 std::string waste_text(const std::optional<double>& monthly) {

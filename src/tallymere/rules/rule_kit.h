@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,9 @@ std::string evidence_text(const Json& evidence, std::string_view key, std::strin
 // A number of typed evidence for a proposal text: its number text ("12.5", "100.0", "3"),
 // "0" when absent or null, "?" when it is no number.
 std::string evidence_number(const Json& evidence, std::string_view key);
+
+// A proposal text from its lines: each line followed by a line feed.
+std::string text_lines(std::initializer_list<std::string> lines);
 
 // Money in a proposal text: the shortest real text ("16.425", "10.0"), or "N/A" for none
 // or 0.

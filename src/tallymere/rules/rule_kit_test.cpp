@@ -36,7 +36,7 @@ TEST(RuleKit, TagsAndOwners) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({})", false, false},
-           {R"({"Owner": ""})", true, false},     // present but blank
+           {R"({"Owner": ""})", true, false},  // present but blank
            {R"({"team": "data"})", true, true},
            {R"({"created-by": " \t"})", false, false},
            {R"({"CreatedBy": "ci"})", false, true},  // a creator counts only where values count
@@ -88,12 +88,18 @@ TEST(RuleKit, EvaluateOrSkipPassesOverFailedReadsAndMalformedResources) {
     throw AwsError("ClientError", "AccessDenied", "nope", "DescribeThing", 403);
   }));
   EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> { throw ReadFailed("metric read failed"); }));
-  EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> { return std::make_shared<int>(required(Json::object(), "Id")); }));
-  EXPECT_TRUE(log.contains(base::Level::warning, "AWS-TEST-001: skipping res-1 in eu-west-1: An error occurred (AccessDenied)"));
-  EXPECT_TRUE(log.contains(base::Level::warning, "AWS-TEST-001: skipping res-1 in eu-west-1: metric read failed"));
+  EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> {
+    return std::make_shared<int>(required(Json::object(), "Id"));
+  }));
+  EXPECT_TRUE(
+      log.contains(base::Level::warning,
+                   "AWS-TEST-001: skipping res-1 in eu-west-1: An error occurred (AccessDenied)"));
+  EXPECT_TRUE(log.contains(base::Level::warning,
+                           "AWS-TEST-001: skipping res-1 in eu-west-1: metric read failed"));
   EXPECT_EQ(log.at(base::Level::warning).size(), 3u);
   // Anything else is not the resource's fault and leaves.
-  EXPECT_THROW(skipped([]() -> std::shared_ptr<int> { throw std::logic_error("bug"); }), std::logic_error);
+  EXPECT_THROW(skipped([]() -> std::shared_ptr<int> { throw std::logic_error("bug"); }),
+               std::logic_error);
 }
 
 }  // namespace

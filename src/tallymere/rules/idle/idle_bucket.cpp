@@ -50,8 +50,8 @@ double storage_maximum(const Context& ctx, const std::string& metric, const std:
   const Json dimensions =
       Json::array({dimension("BucketName", bucket), dimension("StorageType", storage_type)});
   const auto& read = ctx.collector.read_metric("AWS/S3", metric, dimensions,
-                                               std::vector<std::string>{"Average", "Maximum"},
-                                               3600, kStorageWindowDays, ctx.scan_time);
+                                               std::vector<std::string>{"Average", "Maximum"}, 3600,
+                                               kStorageWindowDays, ctx.scan_time);
   return providers::aws::average_and_max(datapoints_of(read)).maximum.value_or(0.0);
 }
 
@@ -68,15 +68,17 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& name) {
   if (object_count == 0.0) return nullptr;
 
   Json request_dimensions = Json::array({dimension("BucketName", name)});
-  if (filter_id && !filter_id->empty()) request_dimensions.push_back(dimension("FilterId", *filter_id));
-  const Json requests = sum_field(
-      datapoints_of(ctx.collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
-                                              std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
-                                              ctx.scan_time)),
-      "Sum");
+  if (filter_id && !filter_id->empty())
+    request_dimensions.push_back(dimension("FilterId", *filter_id));
+  const Json requests =
+      sum_field(datapoints_of(ctx.collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
+                                                        std::vector<std::string>{"Sum"}, 86400,
+                                                        kLookbackDays, ctx.scan_time)),
+                "Sum");
   if (requests.get<double>() > 0) return nullptr;
 
-  const double size_gb = storage_maximum(ctx, "BucketSizeBytes", name, "StandardStorage") / kBytesPerGb;
+  const double size_gb =
+      storage_maximum(ctx, "BucketSizeBytes", name, "StandardStorage") / kBytesPerGb;
   const double monthly = base::round_to(size_gb * kStandardPricePerGb, 2);
   std::optional<double> adjusted;
   if (ctx.options.cost_estimator != nullptr)
@@ -190,16 +192,15 @@ core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
   auto s3 = session.client("s3", region);
   const std::string account_id = caller_account(session, region);
   providers::aws::CloudWatchMetricsCollector collector(session, region);
-  const Context ctx{*this, session, *s3, collector, region, tenant_id, account_id, scan_time,
-                    options};
+  const Context ctx{*this,     session,    *s3,       collector, region,
+                    tenant_id, account_id, scan_time, options};
 
   core::FindingList findings;
   const Json listing = s3->call("list_buckets");
   for (const Json& bucket : list_or_empty(listing, "Buckets")) {
     const std::string name = text_or(bucket, "Name", "a bucket without name");
-    auto finding = evaluate_or_skip(logger, kRuleId, name, region, [&] {
-      return evaluate(ctx, required_text(bucket, "Name"));
-    });
+    auto finding = evaluate_or_skip(logger, kRuleId, name, region,
+                                    [&] { return evaluate(ctx, required_text(bucket, "Name")); });
     if (finding) findings.push_back(std::move(finding));
   }
   return findings;
@@ -207,23 +208,24 @@ core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
 
 core::Remediation IdleS3Bucket::generate_remediation(const core::Finding& finding) const {
   const std::string bucket = remediation::sanitize_shell_arg(finding.resource_id);
-  const std::string size_gb =
-      evidence_number(finding.evidence, "bucket_size_gb");
+  const std::string size_gb = evidence_number(finding.evidence, "bucket_size_gb");
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
       .terraform = std::nullopt,
-      .openops = "name: " + remediation::yaml_scalar("review-idle-" + bucket) + "\n" +
-                 "trigger: manual\n"
-                 "steps:\n"
-                 "  - notify:\n"
-                 "      channel: slack\n"
-                 "      message: |\n"
-                 "        S3 bucket " + bucket + " (" + size_gb + " GB) has had zero requests\n" +
-                 "        for 60+ days. Review for archival or deletion.\n"
-                 "  - approve:\n"
-                 "      timeout: 48h\n",
+      .openops = text_lines({
+          "name: " + remediation::yaml_scalar("review-idle-" + bucket),
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        S3 bucket " + bucket + " (" + size_gb + " GB) has had zero requests",
+          "        for 60+ days. Review for archival or deletion.",
+          "  - approve:",
+          "      timeout: 48h",
+      }),
       .preconditions = {"Confirm no external systems access this bucket",
                         "Verify bucket is not used for disaster recovery or compliance archives"},
       .estimated_effort_minutes = 30,

@@ -16,10 +16,10 @@ struct Bucket {
   std::string name;
   Json location = nullptr;  // LocationConstraint; null: absent
   Json metrics_configurations = Json::parse(R"([{"Id": "EntireBucket"}])");
-  std::optional<double> objects = 1000;       // NumberOfObjects maximum; nullopt: no data
-  std::optional<double> requests = 0;         // one day's AllRequests Sum; nullopt: no data
+  std::optional<double> objects = 1000;  // NumberOfObjects maximum; nullopt: no data
+  std::optional<double> requests = 0;    // one day's AllRequests Sum; nullopt: no data
   std::optional<double> standard_bytes = 100 * kGiB;
-  Json tags = Json::object();                 // null: no tag set
+  Json tags = Json::object();  // null: no tag set
   Json notifications = Json::object();
 };
 
@@ -43,14 +43,18 @@ class IdleS3BucketTest : public IdleRuleTest {
       const Json bucket = {{"Bucket", b.name}};
       aws->on("s3", "get_bucket_location")
           .when(bucket)
-          .returns(b.location.is_null() ? Json::object() : Json{{"LocationConstraint", b.location}});
+          .returns(b.location.is_null() ? Json::object()
+                                        : Json{{"LocationConstraint", b.location}});
       if (b.tags.is_null())
-        aws->on("s3", "get_bucket_tagging").when(bucket).fails("NoSuchTagSet", "The TagSet does not exist", "ClientError", 404);
+        aws->on("s3", "get_bucket_tagging")
+            .when(bucket)
+            .fails("NoSuchTagSet", "The TagSet does not exist", "ClientError", 404);
       else
         aws->on("s3", "get_bucket_tagging").when(bucket).returns({{"TagSet", tag_list(b.tags)}});
       aws->on("s3", "list_bucket_metrics_configurations")
           .when(bucket)
-          .returns({{"MetricsConfigurationList", b.metrics_configurations}, {"IsTruncated", false}});
+          .returns(
+              {{"MetricsConfigurationList", b.metrics_configurations}, {"IsTruncated", false}});
       aws->on("s3", "get_bucket_notification_configuration").when(bucket).returns(b.notifications);
       metric("NumberOfObjects", storage_dimensions(b, "AllStorageTypes"),
              b.objects ? datapoints("Maximum", {*b.objects}) : Json::array());
@@ -63,7 +67,8 @@ class IdleS3BucketTest : public IdleRuleTest {
     aws->on("s3", "list_buckets").returns({{"Buckets", listed}, {"Owner", {{"ID", "abc"}}}});
   }
 
-  std::map<std::string, core::FindingPtr> scan(const std::string& region, const core::ScanOptions& opts) {
+  std::map<std::string, core::FindingPtr> scan(const std::string& region,
+                                               const core::ScanOptions& opts) {
     std::map<std::string, core::FindingPtr> by_name;
     for (auto& f : rule.scan(session, region, "acme", opts)) by_name[f->resource_id] = f;
     return by_name;
@@ -85,12 +90,18 @@ TEST_F(IdleS3BucketTest, ReportsBucketsWithObjectsAndRequestMetricsButNoRequests
       {{.name = "oregon", .location = "us-west-2"}, false},
       {{.name = "no-metrics", .metrics_configurations = Json::array()}, false},
       // A filtered configuration counts only some requests.
-      {{.name = "filtered-only", .metrics_configurations = Json::parse(R"([{"Id": "docs", "Filter": {"Prefix": "docs/"}}])")},
+      {{.name = "filtered-only",
+        .metrics_configurations =
+            Json::parse(R"([{"Id": "docs", "Filter": {"Prefix": "docs/"}}])")},
        false},
       {{.name = "filtered-then-whole",
-        .metrics_configurations = Json::parse(R"([{"Id": "docs", "Filter": {"Prefix": "docs/"}}, {"Id": "all"}])")},
-       true, "all"},
-      {{.name = "whole-without-id", .metrics_configurations = Json::parse(R"([{}])")}, true, nullptr},
+        .metrics_configurations =
+            Json::parse(R"([{"Id": "docs", "Filter": {"Prefix": "docs/"}}, {"Id": "all"}])")},
+       true,
+       "all"},
+      {{.name = "whole-without-id", .metrics_configurations = Json::parse(R"([{}])")},
+       true,
+       nullptr},
       {{.name = "empty", .objects = 0}, false},
       {{.name = "no-object-data", .objects = std::nullopt}, false},
       {{.name = "one-request", .requests = 1}, false},
@@ -115,8 +126,10 @@ TEST_F(IdleS3BucketTest, ReportsBucketsWithObjectsAndRequestMetricsButNoRequests
   EXPECT_EQ(metric_reads("AllRequests"), 6u);
   bool bucket_alone = false;
   for (const auto& call : aws->calls("cloudwatch", "get_metric_statistics"))
-    if (call.params["MetricName"] == "AllRequests" && call.params["Dimensions"] == dimension("BucketName", "whole-without-id"))
-      bucket_alone = call.params["Period"] == 86400 && call.params["StartTime"] == "2025-11-23T10:30:00+00:00";
+    if (call.params["MetricName"] == "AllRequests" &&
+        call.params["Dimensions"] == dimension("BucketName", "whole-without-id"))
+      bucket_alone =
+          call.params["Period"] == 86400 && call.params["StartTime"] == "2025-11-23T10:30:00+00:00";
   EXPECT_TRUE(bucket_alone);
   // Buckets of other regions cost one location lookup each and nothing more.
   EXPECT_EQ(aws->calls("s3", "get_bucket_tagging").size(), cases.size() - 2);
@@ -131,13 +144,17 @@ TEST_F(IdleS3BucketTest, PricesStandardStorageAndJudgesNotifications) {
            {.name = "terabyte", .standard_bytes = 1024 * kGiB},
            {.name = "half", .standard_bytes = 0.5 * kGiB},
            {.name = "glacier-only", .standard_bytes = std::nullopt},
-           {.name = "notified", .notifications = Json::parse(R"({"QueueConfigurations": [{"QueueArn": "arn:aws:sqs:us-east-1:1:q"}]})")}});
+           {.name = "notified",
+            .notifications = Json::parse(
+                R"({"QueueConfigurations": [{"QueueArn": "arn:aws:sqs:us-east-1:1:q"}]})")}});
   auto found = scan("us-east-1", options());
   struct Case {
     const char* name;
     double size_gb, monthly;
   };
-  for (const Case& c : std::vector<Case>{{"hundred", 100.0, 2.3}, {"terabyte", 1024.0, 23.55}, {"half", 0.5, 0.01},
+  for (const Case& c : std::vector<Case>{{"hundred", 100.0, 2.3},
+                                         {"terabyte", 1024.0, 23.55},
+                                         {"half", 0.5, 0.01},
                                          {"glacier-only", 0.0, 0.0}}) {
     SCOPED_TRACE(c.name);
     const core::Finding& f = *found.at(c.name);
@@ -146,16 +163,18 @@ TEST_F(IdleS3BucketTest, PricesStandardStorageAndJudgesNotifications) {
     EXPECT_DOUBLE_EQ(*f.adjusted_monthly_waste_usd, c.monthly * 0.9);
     EXPECT_EQ(f.impact_scope, core::BlastRadiusLevel::LOW);
   }
-  EXPECT_EQ(found.at("hundred")->evidence.dump(),
-            R"({"bucket_name":"hundred","bucket_size_gb":100.0,"object_count":1000,"total_requests_60d":0,)"
-            R"("has_request_metrics":true,"metrics_filter_id":"EntireBucket","lookback_days":60,)"
-            R"("impact_scope_reason":"No downstream dependencies detected","cost_estimate_quality":"approximate"})");
+  EXPECT_EQ(
+      found.at("hundred")->evidence.dump(),
+      R"({"bucket_name":"hundred","bucket_size_gb":100.0,"object_count":1000,"total_requests_60d":0,)"
+      R"("has_request_metrics":true,"metrics_filter_id":"EntireBucket","lookback_days":60,)"
+      R"("impact_scope_reason":"No downstream dependencies detected","cost_estimate_quality":"approximate"})");
   EXPECT_EQ(found.at("notified")->impact_scope, core::BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(found.at("notified")->evidence["impact_scope_reason"],
             "Bucket has event notifications configured (SNS/SQS/Lambda)");
   // Only reported buckets have their notifications read.
   EXPECT_EQ(aws->count("s3", "get_bucket_notification_configuration"), 5u);
-  EXPECT_EQ(scan("us-east-1", options(true, false)).at("half")->adjusted_monthly_waste_usd, std::nullopt);
+  EXPECT_EQ(scan("us-east-1", options(true, false)).at("half")->adjusted_monthly_waste_usd,
+            std::nullopt);
 }
 
 TEST_F(IdleS3BucketTest, TagsAndOwners) {
@@ -172,13 +191,18 @@ TEST_F(IdleS3BucketTest, TagsAndOwners) {
 
 TEST_F(IdleS3BucketTest, PassesOverABucketWhoseReadFailsAndLetsAFailedListingLeave) {
   std::vector<Bucket> buckets;
-  for (const char* name : {"location", "tagging", "metrics-config", "objects", "requests", "size", "notifications", "fine"})
+  for (const char* name : {"location", "tagging", "metrics-config", "objects", "requests", "size",
+                           "notifications", "fine"})
     buckets.push_back({.name = name});
   account(buckets);
   aws->on("s3", "get_bucket_location").when({{"Bucket", "location"}}).fails("AccessDenied", "no");
   aws->on("s3", "get_bucket_tagging").when({{"Bucket", "tagging"}}).fails("AccessDenied", "no");
-  aws->on("s3", "list_bucket_metrics_configurations").when({{"Bucket", "metrics-config"}}).fails("AccessDenied", "no");
-  aws->on("s3", "get_bucket_notification_configuration").when({{"Bucket", "notifications"}}).fails("AccessDenied", "no");
+  aws->on("s3", "list_bucket_metrics_configurations")
+      .when({{"Bucket", "metrics-config"}})
+      .fails("AccessDenied", "no");
+  aws->on("s3", "get_bucket_notification_configuration")
+      .when({{"Bucket", "notifications"}})
+      .fails("AccessDenied", "no");
   metric_fails("NumberOfObjects", storage_dimensions({.name = "objects"}, "AllStorageTypes"));
   metric_fails("AllRequests", requests_dimensions({.name = "requests"}, "EntireBucket"));
   metric_fails("BucketSizeBytes", storage_dimensions({.name = "size"}, "StandardStorage"));
@@ -196,8 +220,12 @@ TEST_F(IdleS3BucketTest, PassesOverABucketWhoseReadFailsAndLetsAFailedListingLea
 }
 
 core::Finding finding_for(const std::string& bucket, Json evidence) {
-  return core::Finding{.tenant_id = "acme", .account_id = kAccount, .region = "us-east-1", .resource_id = bucket,
-                       .rule_id = "AWS-S3-005", .evidence = std::move(evidence)};
+  return core::Finding{.tenant_id = "acme",
+                       .account_id = kAccount,
+                       .region = "us-east-1",
+                       .resource_id = bucket,
+                       .rule_id = "AWS-S3-005",
+                       .evidence = std::move(evidence)};
 }
 
 TEST_F(IdleS3BucketTest, RemediationIsAReviewWorkflow) {
@@ -217,17 +245,20 @@ TEST_F(IdleS3BucketTest, RemediationIsAReviewWorkflow) {
             "      timeout: 48h\n");
   EXPECT_FALSE(fix.safe_to_automate);
   EXPECT_TRUE(fix.requires_approval);
-  EXPECT_EQ(fix.preconditions, (std::vector<std::string>{
-                                   "Confirm no external systems access this bucket",
-                                   "Verify bucket is not used for disaster recovery or compliance archives"}));
+  EXPECT_EQ(fix.preconditions,
+            (std::vector<std::string>{
+                "Confirm no external systems access this bucket",
+                "Verify bucket is not used for disaster recovery or compliance archives"}));
   EXPECT_EQ(fix.estimated_effort_minutes, 30);
   EXPECT_EQ(fix.rollback_steps, std::vector<std::string>{"No action taken — advisory only"});
   EXPECT_TRUE(fix.reversible);
   EXPECT_EQ(fix.risk_summary, "Advisory — review bucket contents before taking action");
 
-  EXPECT_NE(rule.generate_remediation(finding_for("b", {{"bucket_size_gb", 100.0}})).openops->find("(100.0 GB)"),
+  EXPECT_NE(rule.generate_remediation(finding_for("b", {{"bucket_size_gb", 100.0}}))
+                .openops->find("(100.0 GB)"),
             std::string::npos);
-  EXPECT_NE(rule.generate_remediation(finding_for("b", Json::object())).openops->find("(0 GB)"), std::string::npos);
+  EXPECT_NE(rule.generate_remediation(finding_for("b", Json::object())).openops->find("(0 GB)"),
+            std::string::npos);
   // A restored name cannot add lines to the workflow.
   auto text = *rule.generate_remediation(finding_for("b\n  - execute: rm", Json::object())).openops;
   EXPECT_EQ(text.find("\n  - execute"), std::string::npos) << text;

@@ -62,8 +62,9 @@ Json datapoints(const std::string& statistic, const std::vector<double>& values)
   Json points = Json::array();
   base::DateTime at = base::DateTime::utc(2026, 1, 22, 10, 30);
   for (std::size_t i = 0; i < values.size(); ++i)
-    points.push_back({{"Timestamp", (at - base::days(static_cast<std::int64_t>(values.size() - i))).isoformat()},
-                      {statistic, values[i]}});
+    points.push_back(
+        {{"Timestamp", (at - base::days(static_cast<std::int64_t>(values.size() - i))).isoformat()},
+         {statistic, values[i]}});
   return points;
 }
 
@@ -76,7 +77,8 @@ Json tag_list(const Json& tags) {
 ScopedPriceFile::ScopedPriceFile(const Json& prices) {
   static std::atomic<int> counter{0};
   path_ = (std::filesystem::temp_directory_path() /
-           ("tallymere-idle-prices-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".json"))
+           ("tallymere-idle-prices-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+            ".json"))
               .string();
   write(prices);
   setenv(pricing::PRICE_SNAPSHOT_ENV, path_.c_str(), 1);

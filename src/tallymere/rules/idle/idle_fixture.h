@@ -69,5 +69,4 @@ Json datapoints(const std::string& statistic, const std::vector<double>& values)
 // An AWS tag list from a map of tags.
 Json tag_list(const Json& tags);
 
-
 }  // namespace tallymere::rules::idle::testing

@@ -20,13 +20,12 @@ namespace tallymere::rules::idle {
 namespace {
 
 using core::ConfidenceSignal;
-
-const base::Logger logger("tallymere.rules.idle.idle_instance");
 using namespace idle_instance;
 
+const base::Logger logger("tallymere.rules.idle.idle_instance");
 // Size assumed for each volume, and the gp2 price per GB-month, when no estimator is given.
-constexpr int _DEFAULT_VOL_GB = 20;
-constexpr double _EBS_GP2_PER_GB = 0.10;
+constexpr int kDefaultVolumeGb = 20;
+constexpr double kGp2PricePerGb = 0.10;
 constexpr const char* kRuleId = "AWS-EC2-001";
 constexpr int kDefaultIdleDays = 7;
 
@@ -68,9 +67,8 @@ Money price_volumes(const Context& ctx, const Json& mappings, const std::vector<
   Money money;
   if (ctx.estimator == nullptr) {
     if (!mappings.empty())
-      money.monthly = base::round_to(static_cast<double>(mappings.size()) * _DEFAULT_VOL_GB *
-                                         _EBS_GP2_PER_GB,
-                                     2);
+      money.monthly = base::round_to(
+          static_cast<double>(mappings.size()) * kDefaultVolumeGb * kGp2PricePerGb, 2);
     return money;
   }
   double total = 0.0;
@@ -80,9 +78,9 @@ Money price_volumes(const Context& ctx, const Json& mappings, const std::vector<
   };
   if (!volumes.empty()) {
     for (const Json& volume : volumes)
-      add(text_or(volume, "VolumeType", "gp2"), number_or(volume, "Size", _DEFAULT_VOL_GB));
+      add(text_or(volume, "VolumeType", "gp2"), number_or(volume, "Size", kDefaultVolumeGb));
   } else {
-    for (std::size_t i = 0; i < ids.size(); ++i) add("gp2", _DEFAULT_VOL_GB);
+    for (std::size_t i = 0; i < ids.size(); ++i) add("gp2", kDefaultVolumeGb);
   }
   if (total > 0.0) {
     money.monthly = base::round_to(total, 4);
@@ -205,8 +203,14 @@ core::FindingList IdleEC2Instance::scan(providers::aws::SafeSession& session,
   Json idle_days = remediation::positive_threshold(options, kRuleId, "idle_days", kDefaultIdleDays);
   auto ec2 = session.client("ec2", region);
   const std::string account_id = caller_account(session, region);
-  const Context ctx{*ec2, region, tenant_id, account_id, scan_time,
-                    options.exemption_checker, options.cost_estimator, std::move(idle_days)};
+  const Context ctx{*ec2,
+                    region,
+                    tenant_id,
+                    account_id,
+                    scan_time,
+                    options.exemption_checker,
+                    options.cost_estimator,
+                    std::move(idle_days)};
 
   core::FindingList findings;
   const Json stopped = {{"Name", "instance-state-name"}, {"Values", Json::array({"stopped"})}};
@@ -230,42 +234,48 @@ core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& fin
   const std::string id_arg = args.quoted(finding.resource_id);
   const std::string region_arg = args.quoted(finding.region);
   const std::string days = remediation::number_or_unknown(field(finding.evidence, "days_stopped"));
-  const std::string header = "# TallyMere — " + std::string(kRuleId) + ": " + id + "\n";
+  const std::string header = "# TallyMere — " + std::string(kRuleId) + ": " + id;
   const std::string terminate =
       "aws ec2 terminate-instances --instance-ids " + id_arg + " --region " + region_arg;
 
   core::Remediation fix{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = "#!/bin/bash\n" + header +
-                    "set -euo pipefail\n"
-                    "\n"
-                    "STATE=$(aws ec2 describe-instances --instance-ids " + id_arg + " --region " +
-                    region_arg +
-                    " --query 'Reservations[0].Instances[0].State.Name' --output text)\n"
-                    "if [ \"$STATE\" != \"stopped\" ]; then\n"
-                    "  echo \"Instance " + id + " is $STATE, not stopped. Aborting.\"\n"
-                    "  exit 1\n"
-                    "fi\n"
-                    "\n"
-                    "read -p \"Terminate instance " + id + "? Type YES: \" CONFIRM\n"
-                    "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-                    "\n" +
-                    terminate + "\n" +
-                    "echo \"Terminated " + id + "\"\n",
-      .terraform = header +
-                   "removed {\n"
-                   "  from = aws_instance." + remediation::tf_label("idle_" + id) + "\n" +
-                   "  lifecycle { destroy = true }\n"
-                   "}\n",
-      .openops = "name: " + remediation::yaml_scalar("remediate-" + id) + "\n" +
-                 "steps:\n"
-                 "  - notify:\n"
-                 "      message: \"Idle EC2 " + id + " stopped " + days + " days\"\n" +
-                 "  - approve:\n"
-                 "      timeout: 48h\n"
-                 "  - execute:\n"
-                 "      action: " + remediation::yaml_scalar(terminate) + "\n",
+      .cli_script = text_lines({
+          "#!/bin/bash",
+          header,
+          "set -euo pipefail",
+          "",
+          "STATE=$(aws ec2 describe-instances --instance-ids " + id_arg + " --region " +
+              region_arg + " --query 'Reservations[0].Instances[0].State.Name' --output text)",
+          "if [ \"$STATE\" != \"stopped\" ]; then",
+          "  echo \"Instance " + id + " is $STATE, not stopped. Aborting.\"",
+          "  exit 1",
+          "fi",
+          "",
+          "read -p \"Terminate instance " + id + "? Type YES: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          "",
+          terminate,
+          "echo \"Terminated " + id + "\"",
+      }),
+      .terraform = text_lines({
+          header,
+          "removed {",
+          "  from = aws_instance." + remediation::tf_label("idle_" + id),
+          "  lifecycle { destroy = true }",
+          "}",
+      }),
+      .openops = text_lines({
+          "name: " + remediation::yaml_scalar("remediate-" + id),
+          "steps:",
+          "  - notify:",
+          "      message: \"Idle EC2 " + id + " stopped " + days + " days\"",
+          "  - approve:",
+          "      timeout: 48h",
+          "  - execute:",
+          "      action: " + remediation::yaml_scalar(terminate),
+      }),
       .preconditions = {"Instance is still in stopped state",
                         "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
@@ -278,8 +288,7 @@ core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& fin
 }
 
 core::BlastRadiusLevel IdleEC2Instance::assess_impact_scope(providers::aws::SafeSession&,
-                                                            const Json&,
-                                                            const std::string&) const {
+                                                            const Json&, const std::string&) const {
   return core::BlastRadiusLevel::LOW;
 }
 

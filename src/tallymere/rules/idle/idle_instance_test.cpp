@@ -46,28 +46,53 @@ TEST_F(IdleEC2InstanceTest, ReportsInstancesStoppedAtLeastTheThresholdGradedByDa
   const std::vector<Case> cases{
       {"gmt stop time, exactly 7 days", stopped_at("2026-01-15 10:30:00"), "MEDIUM", 7.0,
        "2026-01-15T10:30:00+00:00"},
-      {"no gmt time: launch time", {{"StateTransitionReason", "User initiated"}, {"LaunchTime", "2026-01-14T10:30:00+00:00"}},
-       "MEDIUM", 8.0, "2026-01-14T10:30:00+00:00"},
-      {"launch time without offset is UTC", {{"LaunchTime", "2026-01-12T10:30:00"}}, "HIGH", 10.0,
+      {"no gmt time: launch time",
+       {{"StateTransitionReason", "User initiated"}, {"LaunchTime", "2026-01-14T10:30:00+00:00"}},
+       "MEDIUM",
+       8.0,
+       "2026-01-14T10:30:00+00:00"},
+      {"launch time without offset is UTC",
+       {{"LaunchTime", "2026-01-12T10:30:00"}},
+       "HIGH",
+       10.0,
        "2026-01-12T10:30:00+00:00"},
-      {"impossible stop date: launch time", {{"StateTransitionReason", "User initiated (2026-13-01 10:30:00 GMT)"}, {"LaunchTime", "2026-01-12T10:30:00Z"}},
-       "HIGH", 10.0, "2026-01-12T10:30:00+00:00"},
+      {"impossible stop date: launch time",
+       {{"StateTransitionReason", "User initiated (2026-13-01 10:30:00 GMT)"},
+        {"LaunchTime", "2026-01-12T10:30:00Z"}},
+       "HIGH",
+       10.0,
+       "2026-01-12T10:30:00+00:00"},
       {"no stop or launch time", Json::object(), std::nullopt},
       {"just under 7 days", stopped_at("2026-01-15 12:54:00"), std::nullopt},
       {"twice the threshold, untagged", stopped_at("2026-01-08 10:30:00"), "HIGH", 14.0,
        "2026-01-08T10:30:00+00:00"},
       {"empty owner tag counts, twice the threshold",
-       {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"}, {"Tags", tag_list({{"owner", ""}})}},
-       "MEDIUM", 14.0, "2026-01-08T10:30:00+00:00", "OWNED"},
+       {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"},
+        {"Tags", tag_list({{"owner", ""}})}},
+       "MEDIUM",
+       14.0,
+       "2026-01-08T10:30:00+00:00",
+       "OWNED"},
       {"team tag, exactly the threshold",
-       {{"StateTransitionReason", "User initiated (2026-01-15 10:30:00 GMT)"}, {"Tags", tag_list({{"Team", "data"}})}},
-       "LOW", 7.0, "2026-01-15T10:30:00+00:00", "OWNED"},
+       {{"StateTransitionReason", "User initiated (2026-01-15 10:30:00 GMT)"},
+        {"Tags", tag_list({{"Team", "data"}})}},
+       "LOW",
+       7.0,
+       "2026-01-15T10:30:00+00:00",
+       "OWNED"},
       {"created-by is no owner here",
-       {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"}, {"Tags", tag_list({{"created-by", "ci"}})}},
-       "HIGH", 14.0, "2026-01-08T10:30:00+00:00"},
-      {"exempt until later", {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"}, {"Tags", tag_list({{"tallymere:exempt", "2026-12-31"}})}},
+       {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"},
+        {"Tags", tag_list({{"created-by", "ci"}})}},
+       "HIGH",
+       14.0,
+       "2026-01-08T10:30:00+00:00"},
+      {"exempt until later",
+       {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"},
+        {"Tags", tag_list({{"tallymere:exempt", "2026-12-31"}})}},
        std::nullopt},
-      {"parked", {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"}, {"Tags", tag_list({{"Backup", " Yes "}})}},
+      {"parked",
+       {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"},
+        {"Tags", tag_list({{"Backup", " Yes "}})}},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -103,12 +128,13 @@ TEST_F(IdleEC2InstanceTest, FindingFieldsAndEvidence) {
   EXPECT_EQ(f->impact_scope, core::BlastRadiusLevel::LOW);
   EXPECT_EQ(f->pricing_basis, "on-demand");
   EXPECT_EQ(f->scanned_at, "2026-01-22T10:30:00+00:00");
-  EXPECT_EQ(f->evidence.dump(),
-            R"({"instance_type":"m5.large","state":"stopped","days_stopped":7.0,)"
-            R"("stopped_since":"2026-01-15T10:30:00+00:00","attached_volumes":0,)"
-            R"("total_volume_gb":null,"volume_types":null,"lookback_days":14,)"
-            R"("idle_days_threshold":7,"impact_scope_reason":"Stopped instance; EBS volumes persist independently",)"
-            R"("cost_estimate_quality":"rough"})");
+  EXPECT_EQ(
+      f->evidence.dump(),
+      R"({"instance_type":"m5.large","state":"stopped","days_stopped":7.0,)"
+      R"("stopped_since":"2026-01-15T10:30:00+00:00","attached_volumes":0,)"
+      R"("total_volume_gb":null,"volume_types":null,"lookback_days":14,)"
+      R"("idle_days_threshold":7,"impact_scope_reason":"Stopped instance; EBS volumes persist independently",)"
+      R"("cost_estimate_quality":"rough"})");
   // Only stopped instances are asked for.
   EXPECT_EQ(aws->calls("ec2", "describe_instances")[0].params["Filters"],
             Json::parse(R"([{"Name": "instance-state-name", "Values": ["stopped"]}])"));
@@ -116,8 +142,10 @@ TEST_F(IdleEC2InstanceTest, FindingFieldsAndEvidence) {
 
 TEST_F(IdleEC2InstanceTest, LapsedExemptionIsRecordedAndNoCheckerSkipsNothing) {
   instances(Json::array({
-      instance("i-lapsed", {{"LaunchTime", "2026-01-01T00:00:00Z"}, {"Tags", tag_list({{"tallymere:exempt", "2026-01-01"}})}}),
-      instance("i-exempt", {{"LaunchTime", "2026-01-01T00:00:00Z"}, {"Tags", tag_list({{"tallymere:exempt", "2027-01-01"}})}}),
+      instance("i-lapsed", {{"LaunchTime", "2026-01-01T00:00:00Z"},
+                            {"Tags", tag_list({{"tallymere:exempt", "2026-01-01"}})}}),
+      instance("i-exempt", {{"LaunchTime", "2026-01-01T00:00:00Z"},
+                            {"Tags", tag_list({{"tallymere:exempt", "2027-01-01"}})}}),
   }));
   auto with_checker = scan(options(true, false));
   ASSERT_EQ(with_checker.size(), 1u);
@@ -134,7 +162,8 @@ TEST_F(IdleEC2InstanceTest, IdleDaysThresholdIsReadAndChecked) {
   instances(Json::array({instance("i-20", stopped_at("2026-01-02 10:30:00")),
                          instance("i-60", stopped_at("2025-11-23 10:30:00"))}));
   core::ScanOptions opts = options(true, false);
-  opts.extras["thresholds"] = {{"AWS-EC2-001", {{"idle_days", 30}}}, {"AWS-OTHER-001", {{"idle_days", 1}}}};
+  opts.extras["thresholds"] = {{"AWS-EC2-001", {{"idle_days", 30}}},
+                               {"AWS-OTHER-001", {{"idle_days", 1}}}};
   auto findings = scan(opts);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0]->resource_id, "i-60");
@@ -167,28 +196,35 @@ TEST_F(IdleEC2InstanceTest, PricesTheVolumesThatOutliveTheInstance) {
     Json types;
     const char* quality;
   };
-  auto mapping = [](const std::string& id) { return Json{{"DeviceName", "/dev/sda"}, {"Ebs", {{"VolumeId", id}}}}; };
+  auto mapping = [](const std::string& id) {
+    return Json{{"DeviceName", "/dev/sda"}, {"Ebs", {{"VolumeId", id}}}};
+  };
   const Json three = Json::array({mapping("vol-1"), mapping("vol-2"), mapping("vol-3")});
   const Json two = Json::array({mapping("vol-1"), mapping("vol-2")});
   const Json described = Json::parse(
       R"([{"VolumeId": "vol-1", "VolumeType": "gp3", "Size": 100}, {"VolumeId": "vol-2", "VolumeType": "io1", "Size": 50}])");
   const std::vector<Case> cases{
-      {"no estimator, nothing described", three, Json::array(), false, 6.0, nullptr, nullptr, "rough"},
-      {"no estimator, volumes described", two, described, false, 4.0, 150, Json::array({"gp3", "io1"}), "approximate"},
-      {"estimator, described sizes and types", two, described, true, 14.25, 150, Json::array({"gp3", "io1"}), "approximate"},
-      {"estimator, nothing described: 20 GB gp2 each", two, Json::array(), true, 4.0, nullptr, nullptr, "rough"},
-      {"estimator without a price", two, Json::parse(R"([{"VolumeType": "gp9", "Size": 10}])"), true, std::nullopt, 10,
-       Json::array({"gp9"}), "approximate"},
-      {"missing type and size: gp2, 20 GB", two, Json::parse(R"([{"VolumeId": "vol-1"}])"), true, 2.0, 0,
-       Json::array({"unknown"}), "approximate"},
+      {"no estimator, nothing described", three, Json::array(), false, 6.0, nullptr, nullptr,
+       "rough"},
+      {"no estimator, volumes described", two, described, false, 4.0, 150,
+       Json::array({"gp3", "io1"}), "approximate"},
+      {"estimator, described sizes and types", two, described, true, 14.25, 150,
+       Json::array({"gp3", "io1"}), "approximate"},
+      {"estimator, nothing described: 20 GB gp2 each", two, Json::array(), true, 4.0, nullptr,
+       nullptr, "rough"},
+      {"estimator without a price", two, Json::parse(R"([{"VolumeType": "gp9", "Size": 10}])"),
+       true, std::nullopt, 10, Json::array({"gp9"}), "approximate"},
+      {"missing type and size: gp2, 20 GB", two, Json::parse(R"([{"VolumeId": "vol-1"}])"), true,
+       2.0, 0, Json::array({"unknown"}), "approximate"},
       {"no mappings", Json::array(), std::nullopt, true, std::nullopt, nullptr, nullptr, "rough"},
-      {"mapping without a volume id, no estimator", Json::array({{{"DeviceName", "/dev/sdb"}}}), std::nullopt, false, 2.0,
-       nullptr, nullptr, "rough"},
+      {"mapping without a volume id, no estimator", Json::array({{{"DeviceName", "/dev/sdb"}}}),
+       std::nullopt, false, 2.0, nullptr, nullptr, "rough"},
   };
   for (const Case& c : cases) {
     aws->clear_calls();
-    instances(Json::array({instance("i-0abc", {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"},
-                                                {"BlockDeviceMappings", c.mappings}})}));
+    instances(Json::array(
+        {instance("i-0abc", {{"StateTransitionReason", "User initiated (2026-01-08 10:30:00 GMT)"},
+                             {"BlockDeviceMappings", c.mappings}})}));
     if (c.volumes) aws->on("ec2", "describe_volumes").returns({{"Volumes", *c.volumes}});
     auto f = only(scan(options(true, c.with_estimator)));
     ASSERT_TRUE(f) << c.name;
@@ -215,8 +251,9 @@ TEST_F(IdleEC2InstanceTest, PricesTheVolumesThatOutliveTheInstance) {
 
 TEST_F(IdleEC2InstanceTest, SkipsWithAWarningWhatItCannotRead) {
   instances(Json::array({
-      instance("i-novols", {{"LaunchTime", "2026-01-01T00:00:00Z"},
-                            {"BlockDeviceMappings", Json::parse(R"([{"Ebs": {"VolumeId": "vol-9"}}])")}}),
+      instance("i-novols",
+               {{"LaunchTime", "2026-01-01T00:00:00Z"},
+                {"BlockDeviceMappings", Json::parse(R"([{"Ebs": {"VolumeId": "vol-9"}}])")}}),
       {{"InstanceType", "t3.micro"}, {"LaunchTime", "2026-01-01T00:00:00Z"}},
       instance("i-badtime", {{"LaunchTime", "last tuesday"}}),
       instance("i-fine", {{"LaunchTime", "2026-01-01T00:00:00Z"}}),
@@ -225,7 +262,8 @@ TEST_F(IdleEC2InstanceTest, SkipsWithAWarningWhatItCannotRead) {
   auto findings = scan(options());
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0]->resource_id, "i-fine");
-  EXPECT_TRUE(warned("AWS-EC2-001: skipping i-novols in us-east-1: An error occurred (UnauthorizedOperation)"));
+  EXPECT_TRUE(warned(
+      "AWS-EC2-001: skipping i-novols in us-east-1: An error occurred (UnauthorizedOperation)"));
   EXPECT_TRUE(warned("AWS-EC2-001: skipping an instance without InstanceId in us-east-1: "));
   EXPECT_TRUE(warned("AWS-EC2-001: skipping i-badtime in us-east-1: "));
 }
@@ -238,51 +276,59 @@ TEST_F(IdleEC2InstanceTest, FailedListingOrAccountLookupLeavesTheScan) {
 }
 
 core::Finding finding_for(const std::string& id, Json evidence) {
-  return core::Finding{.tenant_id = "acme", .account_id = kAccount, .region = "us-east-1",
-                       .resource_id = id, .rule_id = "AWS-EC2-001", .evidence = std::move(evidence)};
+  return core::Finding{.tenant_id = "acme",
+                       .account_id = kAccount,
+                       .region = "us-east-1",
+                       .resource_id = id,
+                       .rule_id = "AWS-EC2-001",
+                       .evidence = std::move(evidence)};
 }
 
 TEST_F(IdleEC2InstanceTest, RemediationTerminatesAfterAStateCheckAndATypedYes) {
   auto fix = rule.generate_remediation(finding_for("i-0abc", {{"days_stopped", 12.0}}));
-  EXPECT_EQ(*fix.cli_script,
-            "#!/bin/bash\n"
-            "# TallyMere — AWS-EC2-001: i-0abc\n"
-            "set -euo pipefail\n"
-            "\n"
-            "STATE=$(aws ec2 describe-instances --instance-ids 'i-0abc' --region 'us-east-1' --query "
-            "'Reservations[0].Instances[0].State.Name' --output text)\n"
-            "if [ \"$STATE\" != \"stopped\" ]; then\n"
-            "  echo \"Instance i-0abc is $STATE, not stopped. Aborting.\"\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "read -p \"Terminate instance i-0abc? Type YES: \" CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
-            "\n"
-            "aws ec2 terminate-instances --instance-ids 'i-0abc' --region 'us-east-1'\n"
-            "echo \"Terminated i-0abc\"\n");
+  EXPECT_EQ(
+      *fix.cli_script,
+      "#!/bin/bash\n"
+      "# TallyMere — AWS-EC2-001: i-0abc\n"
+      "set -euo pipefail\n"
+      "\n"
+      "STATE=$(aws ec2 describe-instances --instance-ids 'i-0abc' --region 'us-east-1' --query "
+      "'Reservations[0].Instances[0].State.Name' --output text)\n"
+      "if [ \"$STATE\" != \"stopped\" ]; then\n"
+      "  echo \"Instance i-0abc is $STATE, not stopped. Aborting.\"\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "read -p \"Terminate instance i-0abc? Type YES: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+      "\n"
+      "aws ec2 terminate-instances --instance-ids 'i-0abc' --region 'us-east-1'\n"
+      "echo \"Terminated i-0abc\"\n");
   EXPECT_EQ(*fix.terraform,
             "# TallyMere — AWS-EC2-001: i-0abc\n"
             "removed {\n"
             "  from = aws_instance.idle_i_0abc\n"
             "  lifecycle { destroy = true }\n"
             "}\n");
-  EXPECT_EQ(*fix.openops,
-            "name: remediate-i-0abc\n"
-            "steps:\n"
-            "  - notify:\n"
-            "      message: \"Idle EC2 i-0abc stopped 12.0 days\"\n"
-            "  - approve:\n"
-            "      timeout: 48h\n"
-            "  - execute:\n"
-            "      action: aws ec2 terminate-instances --instance-ids 'i-0abc' --region 'us-east-1'\n");
+  EXPECT_EQ(
+      *fix.openops,
+      "name: remediate-i-0abc\n"
+      "steps:\n"
+      "  - notify:\n"
+      "      message: \"Idle EC2 i-0abc stopped 12.0 days\"\n"
+      "  - approve:\n"
+      "      timeout: 48h\n"
+      "  - execute:\n"
+      "      action: aws ec2 terminate-instances --instance-ids 'i-0abc' --region 'us-east-1'\n");
   EXPECT_FALSE(fix.safe_to_automate);
   EXPECT_TRUE(fix.requires_approval);
-  EXPECT_EQ(fix.preconditions, (std::vector<std::string>{"Instance is still in stopped state",
-                                                         "No attached volumes contain irreplaceable data"}));
+  EXPECT_EQ(fix.preconditions,
+            (std::vector<std::string>{"Instance is still in stopped state",
+                                      "No attached volumes contain irreplaceable data"}));
   EXPECT_EQ(fix.estimated_effort_minutes, 30);
-  EXPECT_EQ(fix.rollback_steps, (std::vector<std::string>{"Create AMI from instance before termination",
-                                                          "Relaunch instance from AMI backup"}));
+  EXPECT_EQ(fix.rollback_steps,
+            (std::vector<std::string>{"Create AMI from instance before termination",
+                                      "Relaunch instance from AMI backup"}));
   EXPECT_TRUE(fix.reversible);
   EXPECT_EQ(fix.risk_summary, "Application downtime; create AMI before termination");
 

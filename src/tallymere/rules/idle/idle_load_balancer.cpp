@@ -81,8 +81,8 @@ bool has_no_traffic(const Context& ctx, const std::string& arn, const std::strin
   const Json dimensions =
       Json::array({{{"Name", "LoadBalancer"}, {"Value", _get_lb_name_from_arn(arn)}}});
   const auto& read = ctx.collector.read_metric(namespace_, metric, dimensions,
-                                               std::vector<std::string>{"Average", "Maximum"},
-                                               3600, kLookbackDays, ctx.scan_time);
+                                               std::vector<std::string>{"Average", "Maximum"}, 3600,
+                                               kLookbackDays, ctx.scan_time);
   auto maximum = providers::aws::average_and_max(datapoints_of(read)).maximum;
   return !maximum || *maximum == 0.0;
 }
@@ -110,8 +110,10 @@ core::FindingPtr evaluate(const Context& ctx, const Json& lb) {
       {"no_healthy_targets", no_healthy, 0.3, 1.0},
       {"no_requests", no_requests, 0.3, 1.0},
   });
-  const core::SignalQualityResult age = core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
-  if (confidence == core::Confidence::HIGH && !age.is_sufficient) confidence = core::Confidence::MEDIUM;
+  const core::SignalQualityResult age =
+      core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
+  if (confidence == core::Confidence::HIGH && !age.is_sufficient)
+    confidence = core::Confidence::MEDIUM;
 
   const double monthly = _get_lb_hourly_price(lb_type, ctx.region) * kHoursPerMonth;
   std::optional<double> adjusted;
@@ -156,20 +158,26 @@ core::FindingPtr evaluate(const Context& ctx, const Json& lb) {
 
 }  // namespace
 
-std::shared_ptr<const pricing::SnapshotLoader> idle_load_balancer::_get_elb_snapshot() { return _elb_snapshot.get(); }
+std::shared_ptr<const pricing::SnapshotLoader> idle_load_balancer::_get_elb_snapshot() {
+  return _elb_snapshot.get();
+}
 
-double idle_load_balancer::_get_lb_hourly_price(const std::string& lb_type, const std::string& region) {
+double idle_load_balancer::_get_lb_hourly_price(const std::string& lb_type,
+                                                const std::string& region) {
   auto variant = kTypeToVariant.find(lb_type);
-  auto price = snapshot_price(_elb_snapshot, logger, "Failed to load pricing snapshot for ELB lookup",
-                              "elb", region, variant == kTypeToVariant.end() ? "alb" : variant->second);
+  auto price =
+      snapshot_price(_elb_snapshot, logger, "Failed to load pricing snapshot for ELB lookup", "elb",
+                     region, variant == kTypeToVariant.end() ? "alb" : variant->second);
   if (price) return *price;
   auto fallback = kHourlyPriceFallback.find(lb_type);
   const double hourly = fallback == kHourlyPriceFallback.end() ? 0.0225 : fallback->second;
-  logger.warning("Using hardcoded fallback price $%.4f/hr for %s LB in %s", hourly, lb_type, region);
+  logger.warning("Using hardcoded fallback price $%.4f/hr for %s LB in %s", hourly, lb_type,
+                 region);
   return hourly;
 }
 
-Json idle_load_balancer::_extract_tags_from_elbv2(providers::aws::AwsClient& elbv2, const std::string& resource_arn) {
+Json idle_load_balancer::_extract_tags_from_elbv2(providers::aws::AwsClient& elbv2,
+                                                  const std::string& resource_arn) {
   Json answer = elbv2.call("describe_tags", {{"ResourceArns", Json::array({resource_arn})}});
   for (const Json& description : list_or_empty(answer, "TagDescriptions"))
     if (text_or(description, "ResourceArn", "") == resource_arn)
@@ -219,7 +227,8 @@ core::FindingList IdleLoadBalancer::scan(providers::aws::SafeSession& session,
   for (const Json& page : elbv2->get_paginator("describe_load_balancers").paginate()) {
     for (const Json& lb : list_or_empty(page, "LoadBalancers")) {
       const std::string label = text_or(lb, "LoadBalancerArn", "a load balancer without ARN");
-      auto finding = evaluate_or_skip(logger, kRuleId, label, region, [&] { return evaluate(ctx, lb); });
+      auto finding =
+          evaluate_or_skip(logger, kRuleId, label, region, [&] { return evaluate(ctx, lb); });
       if (finding) findings.push_back(std::move(finding));
     }
   }
@@ -236,58 +245,67 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
   const std::string lb_name =
       remediation::sanitize_shell_arg(evidence_text(finding.evidence, "lb_name", ""));
   const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
-  const std::string title = "# TallyMere Remediation — " + std::string(kRuleId) + "\n";
+  const std::string title = "# TallyMere Remediation — " + std::string(kRuleId);
 
   core::Remediation fix{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = "#!/bin/bash\n" + title + "# Resource: " + lb_arn + "\n" +
-                    "# Est. Monthly Waste: $" + waste + "\n" +
-                    "#\n"
-                    "set -euo pipefail\n"
-                    "\n"
-                    "LB_ARN=\"" + lb_arn + "\"\n" +
-                    "REGION=\"" + region + "\"\n" +
-                    "\n"
-                    "# Approval gate\n"
-                    "echo \"About to DELETE load balancer $LB_ARN\"\n"
-                    "read -p \"Type YES to confirm: \" CONFIRM\n"
-                    "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
-                    "  echo \"Aborted.\"\n"
-                    "  exit 0\n"
-                    "fi\n"
-                    "\n"
-                    "aws elbv2 delete-load-balancer --load-balancer-arn " +
-                    remediation::shell_var("LB_ARN") + " --region " + remediation::shell_var("REGION") +
-                    "\n"
-                    "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n",
-      .terraform = title + "# Resource: " + lb_name + "\n" +
-                   "\n"
-                   "removed {\n"
-                   "  from = aws_lb." +
-                   remediation::tf_label("idle_" + (lb_name.empty() ? "unknown" : lb_name)) + "\n" +
-                   "\n"
-                   "  lifecycle {\n"
-                   "    destroy = true\n"
-                   "  }\n"
-                   "}\n",
-      .openops = "name: " + remediation::yaml_scalar("remediate-" + (lb_name.empty() ? "lb" : lb_name)) +
-                 "\n"
-                 "trigger: manual\n"
-                 "steps:\n"
-                 "  - notify:\n"
-                 "      channel: slack\n"
-                 "      message: |\n"
-                 "        Idle load balancer " + lb_name + " in " + region + "\n" +
-                 "        Monthly waste: $" + waste + "\n" +
-                 "  - approve:\n"
-                 "      timeout: 48h\n"
-                 "      approvers: [resource-owner]\n"
-                 "  - execute:\n"
-                 "      action: " + remediation::yaml_scalar(delete_command) + "\n",
-      .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
+      .cli_script = text_lines({
+          "#!/bin/bash",
+          title,
+          "# Resource: " + lb_arn,
+          "# Est. Monthly Waste: $" + waste,
+          "#",
+          "set -euo pipefail",
+          "",
+          "LB_ARN=\"" + lb_arn + "\"",
+          "REGION=\"" + region + "\"",
+          "",
+          "# Approval gate",
+          "echo \"About to DELETE load balancer $LB_ARN\"",
+          "read -p \"Type YES to confirm: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then",
+          "  echo \"Aborted.\"",
+          "  exit 0",
+          "fi",
+          "",
+          "aws elbv2 delete-load-balancer --load-balancer-arn " + remediation::shell_var("LB_ARN") +
+              " --region " + remediation::shell_var("REGION"),
+          "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
+      }),
+      .terraform = text_lines({
+          title,
+          "# Resource: " + lb_name,
+          "",
+          "removed {",
+          "  from = aws_lb." +
+              remediation::tf_label("idle_" + (lb_name.empty() ? "unknown" : lb_name)),
+          "",
+          "  lifecycle {",
+          "    destroy = true",
+          "  }",
+          "}",
+      }),
+      .openops = text_lines({
+          "name: " + remediation::yaml_scalar("remediate-" + (lb_name.empty() ? "lb" : lb_name)),
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        Idle load balancer " + lb_name + " in " + region,
+          "        Monthly waste: $" + waste,
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [resource-owner]",
+          "  - execute:",
+          "      action: " + remediation::yaml_scalar(delete_command),
+      }),
+      .preconditions = {"No DNS records point to this load balancer",
+                        "No active connections remain"},
       .estimated_effort_minutes = 20,
-      .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},
+      .rollback_steps =
+          {"Recreate load balancer with same listener and target group configuration"},
       .reversible = true,
       .risk_summary = "None — load balancer has no active targets",
   };

@@ -26,9 +26,11 @@ class IdleLoadBalancerTest : public IdleRuleTest {
   ~IdleLoadBalancerTest() override { idle_load_balancer::_elb_snapshot.reset(); }
 
   static std::string arn_of(const Lb& lb) {
-    const std::string kind = lb.type == "application" ? "app" : lb.type == "gateway" ? "gwy" : "net";
-    return "arn:aws:elasticloadbalancing:us-east-1:" + std::string(kAccount) + ":loadbalancer/" + kind +
-           "/" + lb.name + "/50dc6c495c0c9188";
+    const std::string kind = lb.type == "application" ? "app"
+                             : lb.type == "gateway"   ? "gwy"
+                                                      : "net";
+    return "arn:aws:elasticloadbalancing:us-east-1:" + std::string(kAccount) + ":loadbalancer/" +
+           kind + "/" + lb.name + "/50dc6c495c0c9188";
   }
   static std::string metric_of(const Lb& lb) {
     return lb.type == "application" ? "RequestCount" : "ActiveFlowCount";
@@ -44,27 +46,34 @@ class IdleLoadBalancerTest : public IdleRuleTest {
       listed.push_back(entry);
       aws->on("elbv2", "describe_tags")
           .when({{"ResourceArns", Json::array({arn})}})
-          .returns({{"TagDescriptions", Json::array({{{"ResourceArn", arn}, {"Tags", tag_list(lb.tags)}}})}});
+          .returns({{"TagDescriptions",
+                     Json::array({{{"ResourceArn", arn}, {"Tags", tag_list(lb.tags)}}})}});
       Json groups = Json::array();
       for (std::size_t g = 0; g < lb.groups.size(); ++g) {
         const std::string group_arn = arn + "/tg" + std::to_string(g);
         groups.push_back({{"TargetGroupArn", group_arn}});
         Json health = Json::array();
-        for (const auto& state : lb.groups[g]) health.push_back({{"TargetHealth", {{"State", state}}}});
+        for (const auto& state : lb.groups[g])
+          health.push_back({{"TargetHealth", {{"State", state}}}});
         aws->on("elbv2", "describe_target_health")
             .when({{"TargetGroupArn", group_arn}})
             .returns({{"TargetHealthDescriptions", health}});
       }
-      aws->on("elbv2", "describe_target_groups").when({{"LoadBalancerArn", arn}}).returns({{"TargetGroups", groups}});
-      metric(metric_of(lb), dimension("LoadBalancer", idle_load_balancer::_get_lb_name_from_arn(arn)),
+      aws->on("elbv2", "describe_target_groups")
+          .when({{"LoadBalancerArn", arn}})
+          .returns({{"TargetGroups", groups}});
+      metric(metric_of(lb),
+             dimension("LoadBalancer", idle_load_balancer::_get_lb_name_from_arn(arn)),
              lb.traffic ? datapoints("Maximum", {0.0, *lb.traffic}) : Json::array());
     }
     aws->on("elbv2", "describe_load_balancers").returns({{"LoadBalancers", listed}});
   }
 
-  std::map<std::string, core::FindingPtr> scan(const std::string& region, const core::ScanOptions& opts) {
+  std::map<std::string, core::FindingPtr> scan(const std::string& region,
+                                               const core::ScanOptions& opts) {
     std::map<std::string, core::FindingPtr> by_name;
-    for (auto& f : rule.scan(session, region, "acme", opts)) by_name[f->evidence["lb_name"].get<std::string>()] = f;
+    for (auto& f : rule.scan(session, region, "acme", opts))
+      by_name[f->evidence["lb_name"].get<std::string>()] = f;
     return by_name;
   }
 
@@ -86,7 +95,11 @@ TEST_F(IdleLoadBalancerTest, ReportsBalancersWithoutHealthyTargetsAndWithoutTraf
       // Redirect and fixed-response listeners work without target groups.
       {{.name = "empty-but-busy", .traffic = 42}, std::nullopt},
       {{.name = "zero-traffic", .traffic = 0}, "HIGH", 16.425},
-      {{.name = "unhealthy", .groups = {{"unhealthy", "draining"}, {"initial"}}}, "MEDIUM", 16.425, 2, 3},
+      {{.name = "unhealthy", .groups = {{"unhealthy", "draining"}, {"initial"}}},
+       "MEDIUM",
+       16.425,
+       2,
+       3},
       {{.name = "unhealthy-busy", .groups = {{"unhealthy"}}, .traffic = 3}, std::nullopt},
       {{.name = "healthy", .groups = {{"unhealthy"}, {"healthy"}}}, std::nullopt},
       {{.name = "gateway", .type = "gateway"}, "HIGH", 9.125},
@@ -132,14 +145,17 @@ TEST_F(IdleLoadBalancerTest, ReportsBalancersWithoutHealthyTargetsAndWithoutTraf
 TEST_F(IdleLoadBalancerTest, EvidenceOfAYoungBalancer) {
   account({{.name = "young", .created = "2026-01-17T10:30:00Z"}});
   auto f = scan("eu-west-1", options()).at("young");
-  EXPECT_EQ(f->evidence.dump(),
-            R"({"lb_name":"young","lb_type":"application","target_group_count":0,"healthy_target_count":0,)"
-            R"("total_target_count":0,"no_requests_14d":true,"age_days":5.0,"age_coverage_ratio":0.357,)"
-            R"("age_coverage_sufficient":false,"lookback_days":14,)"
-            R"("impact_scope_reason":"Load balancer may have DNS records or client integrations",)"
-            R"("cost_estimate_quality":"approximate","confidence_downgrade_reason":)" +
-                Json(core::assess_resource_age(base::DateTime::utc(2026, 1, 17, 10, 30), scan_time, 14).reason).dump() +
-                "}");
+  EXPECT_EQ(
+      f->evidence.dump(),
+      R"({"lb_name":"young","lb_type":"application","target_group_count":0,"healthy_target_count":0,)"
+      R"("total_target_count":0,"no_requests_14d":true,"age_days":5.0,"age_coverage_ratio":0.357,)"
+      R"("age_coverage_sufficient":false,"lookback_days":14,)"
+      R"("impact_scope_reason":"Load balancer may have DNS records or client integrations",)"
+      R"("cost_estimate_quality":"approximate","confidence_downgrade_reason":)" +
+          Json(core::assess_resource_age(base::DateTime::utc(2026, 1, 17, 10, 30), scan_time, 14)
+                   .reason)
+              .dump() +
+          "}");
 }
 
 TEST_F(IdleLoadBalancerTest, PricesFromTheSnapshotAndFallsBackWhenItCannot) {
@@ -155,7 +171,8 @@ TEST_F(IdleLoadBalancerTest, PricesFromTheSnapshotAndFallsBackWhenItCannot) {
   idle_load_balancer::_elb_snapshot.reset();
   auto f = scan("us-east-1", options()).at("alb");
   EXPECT_EQ(f->estimated_monthly_waste_usd, 0.0);  // a price of 0 is used as it is
-  EXPECT_NE(rule.generate_remediation(*f).cli_script->find("# Est. Monthly Waste: $N/A\n"), std::string::npos);
+  EXPECT_NE(rule.generate_remediation(*f).cli_script->find("# Est. Monthly Waste: $N/A\n"),
+            std::string::npos);
 
   price_file.write(Json::parse(R"({"snapshot_date": "not a date"})"));
   idle_load_balancer::_elb_snapshot.reset();
@@ -165,18 +182,28 @@ TEST_F(IdleLoadBalancerTest, PricesFromTheSnapshotAndFallsBackWhenItCannot) {
 }
 
 TEST_F(IdleLoadBalancerTest, PassesOverABalancerWhoseReadFails) {
-  account({{.name = "tags"}, {.name = "groups", .groups = {{"unhealthy"}}}, {.name = "health", .groups = {{"unhealthy"}}},
-           {.name = "traffic"}, {.name = "fine"}});
-  aws->on("elbv2", "describe_tags").when({{"ResourceArns", Json::array({arn_of({.name = "tags"})})}}).fails("AccessDenied", "no");
-  aws->on("elbv2", "describe_target_groups").when({{"LoadBalancerArn", arn_of({.name = "groups"})}}).fails("Throttling", "slow down");
-  aws->on("elbv2", "describe_target_health").when({{"TargetGroupArn", arn_of({.name = "health"}) + "/tg0"}}).fails("TargetGroupNotFound", "gone");
+  account({{.name = "tags"},
+           {.name = "groups", .groups = {{"unhealthy"}}},
+           {.name = "health", .groups = {{"unhealthy"}}},
+           {.name = "traffic"},
+           {.name = "fine"}});
+  aws->on("elbv2", "describe_tags")
+      .when({{"ResourceArns", Json::array({arn_of({.name = "tags"})})}})
+      .fails("AccessDenied", "no");
+  aws->on("elbv2", "describe_target_groups")
+      .when({{"LoadBalancerArn", arn_of({.name = "groups"})}})
+      .fails("Throttling", "slow down");
+  aws->on("elbv2", "describe_target_health")
+      .when({{"TargetGroupArn", arn_of({.name = "health"}) + "/tg0"}})
+      .fails("TargetGroupNotFound", "gone");
   metric_fails("RequestCount", dimension("LoadBalancer", "app/traffic/50dc6c495c0c9188"));
 
   auto found = scan("eu-west-1", options());
   EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.count("fine"));
   for (const char* name : {"tags", "groups", "health", "traffic"})
-    EXPECT_TRUE(warned("AWS-ELB-001: skipping " + arn_of({.name = name}) + " in eu-west-1: ")) << name;
+    EXPECT_TRUE(warned("AWS-ELB-001: skipping " + arn_of({.name = name}) + " in eu-west-1: "))
+        << name;
 }
 
 TEST_F(IdleLoadBalancerTest, OwnersExemptionsAndTheDiscount) {
@@ -197,35 +224,46 @@ TEST_F(IdleLoadBalancerTest, OwnersExemptionsAndTheDiscount) {
 
 core::Finding finding_for(const std::string& arn, const std::string& region, Json evidence,
                           std::optional<double> waste) {
-  return core::Finding{.tenant_id = "acme", .account_id = kAccount, .region = region, .resource_id = arn,
-                       .rule_id = "AWS-ELB-001", .evidence = std::move(evidence),
+  return core::Finding{.tenant_id = "acme",
+                       .account_id = kAccount,
+                       .region = region,
+                       .resource_id = arn,
+                       .rule_id = "AWS-ELB-001",
+                       .evidence = std::move(evidence),
                        .estimated_monthly_waste_usd = waste};
 }
 
 TEST_F(IdleLoadBalancerTest, RemediationDeletesAfterATypedYes) {
-  const std::string arn = "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/web-prod-alb/50dc";
-  auto fix = rule.generate_remediation(finding_for(arn, "us-east-1", {{"lb_name", "web-prod-alb"}}, 16.425));
-  EXPECT_EQ(*fix.cli_script,
-            "#!/bin/bash\n"
-            "# TallyMere Remediation — AWS-ELB-001\n"
-            "# Resource: " + arn + "\n"
-            "# Est. Monthly Waste: $16.425\n"
-            "#\n"
-            "set -euo pipefail\n"
-            "\n"
-            "LB_ARN=\"" + arn + "\"\n"
-            "REGION=\"us-east-1\"\n"
-            "\n"
-            "# Approval gate\n"
-            "echo \"About to DELETE load balancer $LB_ARN\"\n"
-            "read -p \"Type YES to confirm: \" CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
-            "  echo \"Aborted.\"\n"
-            "  exit 0\n"
-            "fi\n"
-            "\n"
-            "aws elbv2 delete-load-balancer --load-balancer-arn \"$LB_ARN\" --region \"$REGION\"\n"
-            "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n");
+  const std::string arn =
+      "arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/web-prod-alb/50dc";
+  auto fix = rule.generate_remediation(
+      finding_for(arn, "us-east-1", {{"lb_name", "web-prod-alb"}}, 16.425));
+  EXPECT_EQ(
+      *fix.cli_script,
+      "#!/bin/bash\n"
+      "# TallyMere Remediation — AWS-ELB-001\n"
+      "# Resource: " +
+          arn +
+          "\n"
+          "# Est. Monthly Waste: $16.425\n"
+          "#\n"
+          "set -euo pipefail\n"
+          "\n"
+          "LB_ARN=\"" +
+          arn +
+          "\"\n"
+          "REGION=\"us-east-1\"\n"
+          "\n"
+          "# Approval gate\n"
+          "echo \"About to DELETE load balancer $LB_ARN\"\n"
+          "read -p \"Type YES to confirm: \" CONFIRM\n"
+          "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+          "  echo \"Aborted.\"\n"
+          "  exit 0\n"
+          "fi\n"
+          "\n"
+          "aws elbv2 delete-load-balancer --load-balancer-arn \"$LB_ARN\" --region \"$REGION\"\n"
+          "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n");
   EXPECT_EQ(*fix.terraform,
             "# TallyMere Remediation — AWS-ELB-001\n"
             "# Resource: web-prod-alb\n"
@@ -250,14 +288,17 @@ TEST_F(IdleLoadBalancerTest, RemediationDeletesAfterATypedYes) {
             "      timeout: 48h\n"
             "      approvers: [resource-owner]\n"
             "  - execute:\n"
-            "      action: aws elbv2 delete-load-balancer --load-balancer-arn '" + arn + "' --region 'us-east-1'\n");
+            "      action: aws elbv2 delete-load-balancer --load-balancer-arn '" +
+                arn + "' --region 'us-east-1'\n");
   EXPECT_FALSE(fix.safe_to_automate);
   EXPECT_TRUE(fix.requires_approval);
-  EXPECT_EQ(fix.preconditions, (std::vector<std::string>{"No DNS records point to this load balancer",
-                                                         "No active connections remain"}));
+  EXPECT_EQ(fix.preconditions,
+            (std::vector<std::string>{"No DNS records point to this load balancer",
+                                      "No active connections remain"}));
   EXPECT_EQ(fix.estimated_effort_minutes, 20);
   EXPECT_EQ(fix.rollback_steps,
-            std::vector<std::string>{"Recreate load balancer with same listener and target group configuration"});
+            std::vector<std::string>{
+                "Recreate load balancer with same listener and target group configuration"});
   EXPECT_TRUE(fix.reversible);
   EXPECT_EQ(fix.risk_summary, "None — load balancer has no active targets");
 }
@@ -272,12 +313,14 @@ TEST_F(IdleLoadBalancerTest, RemediationWithoutANameOrWithAnUnsafeOne) {
   EXPECT_NE(fix.cli_script->find("Waste: $N/A\n"), std::string::npos);
 
   // A name only reaches comments and messages: it is cleaned, and commands stay.
-  fix = rule.generate_remediation(finding_for(arn, "us-east-1", {{"lb_name", "web\n$(reboot)"}}, 1.0));
+  fix = rule.generate_remediation(
+      finding_for(arn, "us-east-1", {{"lb_name", "web\n$(reboot)"}}, 1.0));
   EXPECT_NE(fix.openops->find("Idle load balancer webreboot in us-east-1\n"), std::string::npos);
   EXPECT_NE(fix.cli_script->find("delete-load-balancer"), std::string::npos);
 
   // An ARN that sanitising changes never reaches a command.
-  fix = rule.generate_remediation(finding_for(arn + "\"; reboot; \"", "us-east-1", Json::object(), 1.0));
+  fix = rule.generate_remediation(
+      finding_for(arn + "\"; reboot; \"", "us-east-1", Json::object(), 1.0));
   EXPECT_FALSE(fix.safe_to_automate);
   for (const auto& text : {fix.cli_script, fix.terraform, fix.openops})
     EXPECT_EQ(text->find("delete-load-balancer"), std::string::npos) << *text;

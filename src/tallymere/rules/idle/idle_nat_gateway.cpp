@@ -45,11 +45,11 @@ core::FindingPtr evaluate(const Context& ctx, const Json& gateway) {
   if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
 
   const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
-  const Json total_bytes_out = sum_field(
-      datapoints_of(ctx.collector.read_metric("AWS/NATGateway", "BytesOutToDestination", dimensions,
-                                              std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
-                                              ctx.scan_time)),
-      "Sum");
+  const Json total_bytes_out =
+      sum_field(datapoints_of(ctx.collector.read_metric("AWS/NATGateway", "BytesOutToDestination",
+                                                        dimensions, std::vector<std::string>{"Sum"},
+                                                        86400, kLookbackDays, ctx.scan_time)),
+                "Sum");
   const double bytes_out = total_bytes_out.get<double>();
   if (bytes_out >= kLowBytesThreshold) return nullptr;
 
@@ -83,8 +83,9 @@ core::FindingPtr evaluate(const Context& ctx, const Json& gateway) {
       {"route_tables_referencing", route_table_count},
       {"lookback_days", kLookbackDays},
       {"impact_scope_reason",
-       route_table_count > 0 ? "Referenced by " + std::to_string(route_table_count) + " route table(s)"
-                             : "Not referenced in any route tables"},
+       route_table_count > 0
+           ? "Referenced by " + std::to_string(route_table_count) + " route table(s)"
+           : "Not referenced in any route tables"},
       {"cost_estimate_quality", "approximate"},
   };
 
@@ -186,74 +187,86 @@ core::Remediation IdleNATGateway::generate_remediation(const core::Finding& find
   const std::string delete_command = "aws ec2 delete-nat-gateway --nat-gateway-id " +
                                      args.quoted(finding.resource_id) + " --region " +
                                      args.quoted(finding.region);
-  const std::string rule_id = remediation::sanitize_shell_arg(finding.rule_id);
+  const std::string title =
+      "# TallyMere Remediation — " + remediation::sanitize_shell_arg(finding.rule_id);
+  const std::string resource = "# Resource: " + ngw_id;
   const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
-  const std::string title = "# TallyMere Remediation — " + rule_id + "\n# Resource: " + ngw_id + "\n";
-  const std::string ngw_var = remediation::shell_var("NGW_ID");
   const std::string region_var = remediation::shell_var("REGION");
-  // The route tables through the gateway, continued over lines indented by `indent`.
-  auto route_lookup = [&](const std::string& indent) {
-    return "aws ec2 describe-route-tables \\\n" + indent +
-           "--filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n" + indent + "--region " +
-           region_var + " \\\n" + indent;
-  };
+  const std::string filters = "--filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\";
 
   core::Remediation fix{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = "#!/bin/bash\n" + title + "# Est. Monthly Waste: $" + waste + "\n" +
-                    "#\n"
-                    "set -euo pipefail\n"
-                    "\n"
-                    "NGW_ID=\"" + ngw_id + "\"\n" +
-                    "REGION=\"" + region + "\"\n" +
-                    "\n"
-                    "# Abort if any route tables still reference this NAT Gateway\n"
-                    "RT_COUNT=$(" + route_lookup("  ") + "--query 'length(RouteTables)' --output text)\n"
-                    "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then\n"
-                    "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"\n"
-                    "  echo \"Remove those routes before deleting this NAT Gateway.\"\n"
-                    "  " + route_lookup("    ") + "--query 'RouteTables[].RouteTableId' --output text\n"
-                    "  exit 1\n"
-                    "fi\n"
-                    "\n"
-                    "# Approval gate\n"
-                    "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
-                    "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n"
-                    "read -p \"Type YES to confirm: \" CONFIRM\n"
-                    "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
-                    "  echo \"Aborted.\"\n"
-                    "  exit 0\n"
-                    "fi\n"
-                    "\n"
-                    "aws ec2 delete-nat-gateway --nat-gateway-id " + ngw_var + " --region " +
-                    region_var + "\n" +
-                    "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n",
-      .terraform = title +
-                   "\n"
-                   "removed {\n"
-                   "  from = aws_nat_gateway." + remediation::tf_label("idle_" + ngw_id) + "\n" +
-                   "\n"
-                   "  lifecycle {\n"
-                   "    destroy = true\n"
-                   "  }\n"
-                   "}\n",
-      .openops = "name: " + remediation::yaml_scalar("remediate-" + ngw_id) + "\n" +
-                 "trigger: manual\n"
-                 "steps:\n"
-                 "  - notify:\n"
-                 "      channel: slack\n"
-                 "      message: |\n"
-                 "        Idle NAT Gateway " + ngw_id + " in " + region + "\n" +
-                 "        Monthly waste: $" + waste + "\n" +
-                 "        WARNING: Removing may break private subnet internet access\n"
-                 "  - approve:\n"
-                 "      timeout: 48h\n"
-                 "      approvers: [network-team]\n"
-                 "  - execute:\n"
-                 "      action: " + remediation::yaml_scalar(delete_command) + "\n",
-      .preconditions = {"No route tables reference this NAT Gateway",
-                        "Private subnets have alternative outbound path or no longer need internet"},
+      .cli_script = text_lines({
+          "#!/bin/bash",
+          title,
+          resource,
+          "# Est. Monthly Waste: $" + waste,
+          "#",
+          "set -euo pipefail",
+          "",
+          "NGW_ID=\"" + ngw_id + "\"",
+          "REGION=\"" + region + "\"",
+          "",
+          "# Abort if any route tables still reference this NAT Gateway",
+          "RT_COUNT=$(aws ec2 describe-route-tables \\",
+          "  " + filters,
+          "  --region " + region_var + " \\",
+          "  --query 'length(RouteTables)' --output text)",
+          "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then",
+          "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"",
+          "  echo \"Remove those routes before deleting this NAT Gateway.\"",
+          "  aws ec2 describe-route-tables \\",
+          "    " + filters,
+          "    --region " + region_var + " \\",
+          "    --query 'RouteTables[].RouteTableId' --output text",
+          "  exit 1",
+          "fi",
+          "",
+          "# Approval gate",
+          "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
+          "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
+          "read -p \"Type YES to confirm: \" CONFIRM",
+          "if [ \"$CONFIRM\" != \"YES\" ]; then",
+          "  echo \"Aborted.\"",
+          "  exit 0",
+          "fi",
+          "",
+          "aws ec2 delete-nat-gateway --nat-gateway-id " + remediation::shell_var("NGW_ID") +
+              " --region " + region_var,
+          "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
+      }),
+      .terraform = text_lines({
+          title,
+          resource,
+          "",
+          "removed {",
+          "  from = aws_nat_gateway." + remediation::tf_label("idle_" + ngw_id),
+          "",
+          "  lifecycle {",
+          "    destroy = true",
+          "  }",
+          "}",
+      }),
+      .openops = text_lines({
+          "name: " + remediation::yaml_scalar("remediate-" + ngw_id),
+          "trigger: manual",
+          "steps:",
+          "  - notify:",
+          "      channel: slack",
+          "      message: |",
+          "        Idle NAT Gateway " + ngw_id + " in " + region,
+          "        Monthly waste: $" + waste,
+          "        WARNING: Removing may break private subnet internet access",
+          "  - approve:",
+          "      timeout: 48h",
+          "      approvers: [network-team]",
+          "  - execute:",
+          "      action: " + remediation::yaml_scalar(delete_command),
+      }),
+      .preconditions =
+          {"No route tables reference this NAT Gateway",
+           "Private subnets have alternative outbound path or no longer need internet"},
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Recreate NAT Gateway in the same subnet",
                          "Update route tables to point to new NAT Gateway"},

@@ -26,20 +26,28 @@ class IdleNATGatewayTest : public IdleRuleTest {
   void account(const std::vector<Gateway>& gateways) {
     Json listed = Json::array();
     for (const Gateway& g : gateways) {
-      listed.push_back({{"NatGatewayId", g.id}, {"SubnetId", "subnet-1"}, {"VpcId", "vpc-1"}, {"Tags", tag_list(g.tags)}});
+      listed.push_back({{"NatGatewayId", g.id},
+                        {"SubnetId", "subnet-1"},
+                        {"VpcId", "vpc-1"},
+                        {"Tags", tag_list(g.tags)}});
       const Json dims = dimension("NatGatewayId", g.id);
-      metric("BytesOutToDestination", dims, g.bytes_out ? datapoints("Sum", {*g.bytes_out}) : Json::array());
-      metric("ActiveConnectionCount", dims, g.connections ? datapoints("Maximum", {*g.connections}) : Json::array());
+      metric("BytesOutToDestination", dims,
+             g.bytes_out ? datapoints("Sum", {*g.bytes_out}) : Json::array());
+      metric("ActiveConnectionCount", dims,
+             g.connections ? datapoints("Maximum", {*g.connections}) : Json::array());
       Json tables = Json::array();
-      for (int i = 0; i < g.route_tables; ++i) tables.push_back({{"RouteTableId", "rtb-" + std::to_string(i)}});
+      for (int i = 0; i < g.route_tables; ++i)
+        tables.push_back({{"RouteTableId", "rtb-" + std::to_string(i)}});
       aws->on("ec2", "describe_route_tables")
-          .when({{"Filters", Json::array({{{"Name", "route.nat-gateway-id"}, {"Values", Json::array({g.id})}}})}})
+          .when({{"Filters", Json::array({{{"Name", "route.nat-gateway-id"},
+                                           {"Values", Json::array({g.id})}}})}})
           .returns({{"RouteTables", tables}});
     }
     aws->on("ec2", "describe_nat_gateways").returns({{"NatGateways", listed}});
   }
 
-  std::map<std::string, core::FindingPtr> scan(const std::string& region, const core::ScanOptions& opts) {
+  std::map<std::string, core::FindingPtr> scan(const std::string& region,
+                                               const core::ScanOptions& opts) {
     std::map<std::string, core::FindingPtr> by_id;
     for (auto& f : rule.scan(session, region, "acme", opts)) by_id[f->resource_id] = f;
     return by_id;
@@ -89,14 +97,16 @@ TEST_F(IdleNATGatewayTest, EvidenceAndImpactFollowTheRouteTables) {
   account({{"nat-quiet"}, {"nat-routed", 1048575.0, 4, 2}});
   auto found = scan("us-east-1", options());
   const core::Finding& quiet = *found.at("nat-quiet");
-  EXPECT_EQ(quiet.evidence.dump(),
-            R"({"ngw_id":"nat-quiet","subnet_id":"subnet-1","vpc_id":"vpc-1","total_bytes_out_14d":0,)"
-            R"("total_mb_out_14d":0.0,"max_active_connections":null,"route_tables_referencing":0,)"
-            R"("lookback_days":14,"impact_scope_reason":"Not referenced in any route tables",)"
-            R"("cost_estimate_quality":"approximate"})");
+  EXPECT_EQ(
+      quiet.evidence.dump(),
+      R"({"ngw_id":"nat-quiet","subnet_id":"subnet-1","vpc_id":"vpc-1","total_bytes_out_14d":0,)"
+      R"("total_mb_out_14d":0.0,"max_active_connections":null,"route_tables_referencing":0,)"
+      R"("lookback_days":14,"impact_scope_reason":"Not referenced in any route tables",)"
+      R"("cost_estimate_quality":"approximate"})");
   EXPECT_EQ(quiet.impact_scope, core::BlastRadiusLevel::MEDIUM);
   EXPECT_EQ(quiet.resource_type, "ec2:nat-gateway");
-  EXPECT_DOUBLE_EQ(*quiet.estimated_monthly_waste_usd, 0.048 * 730);  // the snapshot's us-east-1 price
+  EXPECT_DOUBLE_EQ(*quiet.estimated_monthly_waste_usd,
+                   0.048 * 730);  // the snapshot's us-east-1 price
   EXPECT_DOUBLE_EQ(*quiet.adjusted_monthly_waste_usd, 0.048 * 730 * 0.9);
 
   const core::Finding& routed = *found.at("nat-routed");
@@ -134,13 +144,21 @@ TEST_F(IdleNATGatewayTest, PriceFallsBackWithAWarningNamingTheRegion) {
 }
 
 TEST_F(IdleNATGatewayTest, SkipsExemptParkedAndUnreadableGatewaysBeforeOrInsteadOfGuessing) {
-  account({{"nat-exempt", std::nullopt, std::nullopt, 0, {{"tallymere:exempt", "2027-01-01T00:00:00Z"}}},
+  account({{"nat-exempt",
+            std::nullopt,
+            std::nullopt,
+            0,
+            {{"tallymere:exempt", "2027-01-01T00:00:00Z"}}},
            {"nat-parked", std::nullopt, std::nullopt, 0, {{"TallyMere:Parked", "manual"}}},
-           {"nat-bytes"}, {"nat-connections"}, {"nat-routes"}, {"nat-fine"}});
+           {"nat-bytes"},
+           {"nat-connections"},
+           {"nat-routes"},
+           {"nat-fine"}});
   metric_fails("BytesOutToDestination", dimension("NatGatewayId", "nat-bytes"));
   metric_fails("ActiveConnectionCount", dimension("NatGatewayId", "nat-connections"));
   aws->on("ec2", "describe_route_tables")
-      .when({{"Filters", Json::array({{{"Name", "route.nat-gateway-id"}, {"Values", Json::array({"nat-routes"})}}})}})
+      .when({{"Filters", Json::array({{{"Name", "route.nat-gateway-id"},
+                                       {"Values", Json::array({"nat-routes"})}}})}})
       .fails("UnauthorizedOperation", "no");
 
   auto found = scan("us-east-1", options());
@@ -166,49 +184,54 @@ TEST_F(IdleNATGatewayTest, OwnershipNeedsAValue) {
 }
 
 core::Finding finding_for(const std::string& id, std::optional<double> waste) {
-  return core::Finding{.tenant_id = "acme", .account_id = kAccount, .region = "us-east-1", .resource_id = id,
-                       .rule_id = "AWS-NGW-001", .estimated_monthly_waste_usd = waste};
+  return core::Finding{.tenant_id = "acme",
+                       .account_id = kAccount,
+                       .region = "us-east-1",
+                       .resource_id = id,
+                       .rule_id = "AWS-NGW-001",
+                       .estimated_monthly_waste_usd = waste};
 }
 
 TEST_F(IdleNATGatewayTest, RemediationRefusesWhileRoutesRemainThenDeletesAfterATypedYes) {
   auto fix = rule.generate_remediation(finding_for("nat-0abc", 32.85));
-  EXPECT_EQ(*fix.cli_script,
-            "#!/bin/bash\n"
-            "# TallyMere Remediation — AWS-NGW-001\n"
-            "# Resource: nat-0abc\n"
-            "# Est. Monthly Waste: $32.85\n"
-            "#\n"
-            "set -euo pipefail\n"
-            "\n"
-            "NGW_ID=\"nat-0abc\"\n"
-            "REGION=\"us-east-1\"\n"
-            "\n"
-            "# Abort if any route tables still reference this NAT Gateway\n"
-            "RT_COUNT=$(aws ec2 describe-route-tables \\\n"
-            "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n"
-            "  --region \"$REGION\" \\\n"
-            "  --query 'length(RouteTables)' --output text)\n"
-            "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then\n"
-            "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"\n"
-            "  echo \"Remove those routes before deleting this NAT Gateway.\"\n"
-            "  aws ec2 describe-route-tables \\\n"
-            "    --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n"
-            "    --region \"$REGION\" \\\n"
-            "    --query 'RouteTables[].RouteTableId' --output text\n"
-            "  exit 1\n"
-            "fi\n"
-            "\n"
-            "# Approval gate\n"
-            "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
-            "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n"
-            "read -p \"Type YES to confirm: \" CONFIRM\n"
-            "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
-            "  echo \"Aborted.\"\n"
-            "  exit 0\n"
-            "fi\n"
-            "\n"
-            "aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\"\n"
-            "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n");
+  EXPECT_EQ(
+      *fix.cli_script,
+      "#!/bin/bash\n"
+      "# TallyMere Remediation — AWS-NGW-001\n"
+      "# Resource: nat-0abc\n"
+      "# Est. Monthly Waste: $32.85\n"
+      "#\n"
+      "set -euo pipefail\n"
+      "\n"
+      "NGW_ID=\"nat-0abc\"\n"
+      "REGION=\"us-east-1\"\n"
+      "\n"
+      "# Abort if any route tables still reference this NAT Gateway\n"
+      "RT_COUNT=$(aws ec2 describe-route-tables \\\n"
+      "  --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n"
+      "  --region \"$REGION\" \\\n"
+      "  --query 'length(RouteTables)' --output text)\n"
+      "if [ \"$RT_COUNT\" != \"0\" ] && [ -n \"$RT_COUNT\" ]; then\n"
+      "  echo \"ERROR: $RT_COUNT route table(s) still reference $NGW_ID.\"\n"
+      "  echo \"Remove those routes before deleting this NAT Gateway.\"\n"
+      "  aws ec2 describe-route-tables \\\n"
+      "    --filters \"Name=route.nat-gateway-id,Values=$NGW_ID\" \\\n"
+      "    --region \"$REGION\" \\\n"
+      "    --query 'RouteTables[].RouteTableId' --output text\n"
+      "  exit 1\n"
+      "fi\n"
+      "\n"
+      "# Approval gate\n"
+      "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"\n"
+      "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"\n"
+      "read -p \"Type YES to confirm: \" CONFIRM\n"
+      "if [ \"$CONFIRM\" != \"YES\" ]; then\n"
+      "  echo \"Aborted.\"\n"
+      "  exit 0\n"
+      "fi\n"
+      "\n"
+      "aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\"\n"
+      "echo \"Deleted NAT Gateway $NGW_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"\n");
   EXPECT_EQ(*fix.terraform,
             "# TallyMere Remediation — AWS-NGW-001\n"
             "# Resource: nat-0abc\n"
@@ -234,14 +257,17 @@ TEST_F(IdleNATGatewayTest, RemediationRefusesWhileRoutesRemainThenDeletesAfterAT
             "      timeout: 48h\n"
             "      approvers: [network-team]\n"
             "  - execute:\n"
-            "      action: aws ec2 delete-nat-gateway --nat-gateway-id 'nat-0abc' --region 'us-east-1'\n");
+            "      action: aws ec2 delete-nat-gateway --nat-gateway-id 'nat-0abc' --region "
+            "'us-east-1'\n");
   EXPECT_FALSE(fix.safe_to_automate);
   EXPECT_EQ(fix.preconditions,
-            (std::vector<std::string>{"No route tables reference this NAT Gateway",
-                                      "Private subnets have alternative outbound path or no longer need internet"}));
+            (std::vector<std::string>{
+                "No route tables reference this NAT Gateway",
+                "Private subnets have alternative outbound path or no longer need internet"}));
   EXPECT_EQ(fix.estimated_effort_minutes, 15);
-  EXPECT_EQ(fix.rollback_steps, (std::vector<std::string>{"Recreate NAT Gateway in the same subnet",
-                                                          "Update route tables to point to new NAT Gateway"}));
+  EXPECT_EQ(fix.rollback_steps,
+            (std::vector<std::string>{"Recreate NAT Gateway in the same subnet",
+                                      "Update route tables to point to new NAT Gateway"}));
   EXPECT_EQ(fix.risk_summary, "Outbound connectivity loss for private subnets until recreated");
 
   // An id that sanitising changes gives advice only.

@@ -71,10 +71,10 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
 
   const base::DateTime start = ctx.scan_time - base::days(kLookbackDays);
   const Json dimensions = Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
-  const Json read_sum = IdleDynamoDBTable::_get_cw_sum(ctx.cw, "AWS/DynamoDB", "ConsumedReadCapacityUnits",
-                                                       dimensions, start, ctx.scan_time);
-  const Json write_sum = IdleDynamoDBTable::_get_cw_sum(ctx.cw, "AWS/DynamoDB", "ConsumedWriteCapacityUnits",
-                                                        dimensions, start, ctx.scan_time);
+  const Json read_sum = IdleDynamoDBTable::_get_cw_sum(
+      ctx.cw, "AWS/DynamoDB", "ConsumedReadCapacityUnits", dimensions, start, ctx.scan_time);
+  const Json write_sum = IdleDynamoDBTable::_get_cw_sum(
+      ctx.cw, "AWS/DynamoDB", "ConsumedWriteCapacityUnits", dimensions, start, ctx.scan_time);
   if (read_sum.get<double>() > 0 || write_sum.get<double>() > 0) return nullptr;
 
   const bool has_owner = has_owner_key(tags);
@@ -82,8 +82,10 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
       {"no_activity", true, 0.6, 1.0},
       {"ownership", !has_owner, 0.4, has_owner ? 0.3 : 1.0},
   });
-  const core::SignalQualityResult age = core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
-  if (confidence == core::Confidence::HIGH && !age.is_sufficient) confidence = core::Confidence::MEDIUM;
+  const core::SignalQualityResult age =
+      core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
+  if (confidence == core::Confidence::HIGH && !age.is_sufficient)
+    confidence = core::Confidence::MEDIUM;
 
   const bool provisioned = billing_mode == "PROVISIONED";
   const std::optional<double> monthly = IdleDynamoDBTable::_estimate_monthly_waste(
@@ -140,7 +142,8 @@ Json idle_table::_extract_tags(const Json& tag_list) { return tags_from_list(tag
 
 Json IdleDynamoDBTable::_get_cw_sum(providers::aws::AwsClient& cw, const std::string& namespace_,
                                     const std::string& metric_name, const Json& dimensions,
-                                    const base::DateTime& start_time, const base::DateTime& end_time) {
+                                    const base::DateTime& start_time,
+                                    const base::DateTime& end_time) {
   Json answer = cw.call("get_metric_statistics", {{"Namespace", namespace_},
                                                   {"MetricName", metric_name},
                                                   {"Dimensions", dimensions},
@@ -213,31 +216,34 @@ core::Remediation IdleDynamoDBTable::generate_remediation(const core::Finding& f
       sanitize_shell_arg(evidence_text(finding.evidence, "table_name", finding.resource_id));
   const std::string billing_mode =
       sanitize_shell_arg(evidence_text(finding.evidence, "billing_mode", "PROVISIONED"));
-  const std::string item_count =
-      evidence_number(finding.evidence, "item_count");
+  const std::string item_count = evidence_number(finding.evidence, "item_count");
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::nullopt,
       .terraform = std::nullopt,
-      .openops = "# DynamoDB Idle Table Advisory\n"
-                 "# Table: " + table + "\n" +
-                 "# Billing mode: " + billing_mode + "\n" +
-                 "# Item count: " + item_count + "\n" +
-                 "# Actions to evaluate:\n"
-                 "#   1. Create an on-demand backup: aws dynamodb create-backup --table-name " +
-                 table + " --backup-name " + table + "-final-backup\n" +
-                 "#   2. Verify no application code references this table\n"
-                 "#   3. Check for DynamoDB Streams consumers\n"
-                 "#   4. If safe to delete: aws dynamodb delete-table --table-name " + table + "\n" +
-                 "# WARNING: Table deletion is permanent. Data cannot be recovered without a backup.\n",
+      .openops =
+          "# DynamoDB Idle Table Advisory\n"
+          "# Table: " +
+          table + "\n" + "# Billing mode: " + billing_mode + "\n" + "# Item count: " + item_count +
+          "\n" +
+          "# Actions to evaluate:\n"
+          "#   1. Create an on-demand backup: aws dynamodb create-backup --table-name " +
+          table + " --backup-name " + table + "-final-backup\n" +
+          "#   2. Verify no application code references this table\n"
+          "#   3. Check for DynamoDB Streams consumers\n"
+          "#   4. If safe to delete: aws dynamodb delete-table --table-name " +
+          table + "\n" +
+          "# WARNING: Table deletion is permanent. Data cannot be recovered without a backup.\n",
       .preconditions = {"Create on-demand backup before deletion",
                         "Verify no application references this table",
                         "Check for DynamoDB Streams consumers"},
       .estimated_effort_minutes = 60,
-      .rollback_steps = {"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"},
+      .rollback_steps =
+          {"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"},
       .reversible = false,
-      .risk_summary = "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
+      .risk_summary =
+          "Table deletion is permanent. Data cannot be recovered. Create a backup first.",
   };
 }
 

@@ -23,26 +23,34 @@ class IdleDynamoDBTableTest : public IdleRuleTest {
     Json names = Json::array();
     for (const Table& t : tables) {
       names.push_back(t.name);
-      const std::string arn = "arn:aws:dynamodb:us-east-1:" + std::string(kAccount) + ":table/" + t.name;
-      Json description = {{"TableName", t.name},
-                          {"TableArn", arn},
-                          {"TableStatus", "ACTIVE"},
-                          {"CreationDateTime", "2025-01-01T00:00:00+00:00"},
-                          {"ItemCount", 1200},
-                          {"TableSizeBytes", 52000},
-                          {"BillingModeSummary", {{"BillingMode", "PROVISIONED"}}},
-                          {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}};
+      const std::string arn =
+          "arn:aws:dynamodb:us-east-1:" + std::string(kAccount) + ":table/" + t.name;
+      Json description = {
+          {"TableName", t.name},
+          {"TableArn", arn},
+          {"TableStatus", "ACTIVE"},
+          {"CreationDateTime", "2025-01-01T00:00:00+00:00"},
+          {"ItemCount", 1200},
+          {"TableSizeBytes", 52000},
+          {"BillingModeSummary", {{"BillingMode", "PROVISIONED"}}},
+          {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}};
       for (const auto& [key, value] : t.description.items()) {
         if (value.is_null())
           description.erase(key);
         else
           description[key] = value;
       }
-      aws->on("dynamodb", "describe_table").when({{"TableName", t.name}}).returns({{"Table", description}});
-      aws->on("dynamodb", "list_tags_of_resource").when({{"ResourceArn", arn}}).returns({{"Tags", tag_list(t.tags)}});
+      aws->on("dynamodb", "describe_table")
+          .when({{"TableName", t.name}})
+          .returns({{"Table", description}});
+      aws->on("dynamodb", "list_tags_of_resource")
+          .when({{"ResourceArn", arn}})
+          .returns({{"Tags", tag_list(t.tags)}});
       const Json dims = dimension("TableName", t.name);
-      metric("ConsumedReadCapacityUnits", dims, t.reads ? datapoints("Sum", {*t.reads}) : Json::array());
-      metric("ConsumedWriteCapacityUnits", dims, t.writes ? datapoints("Sum", {*t.writes}) : Json::array());
+      metric("ConsumedReadCapacityUnits", dims,
+             t.reads ? datapoints("Sum", {*t.reads}) : Json::array());
+      metric("ConsumedWriteCapacityUnits", dims,
+             t.writes ? datapoints("Sum", {*t.writes}) : Json::array());
     }
     aws->on("dynamodb", "list_tables").returns({{"TableNames", names}});
   }
@@ -73,7 +81,10 @@ TEST_F(IdleDynamoDBTableTest, ReportsActiveTablesWithoutConsumedCapacity) {
       {{"team", Json::object(), {{"team", "x"}}}, "MEDIUM", "OWNED"},
       {{"not-an-owner-key", Json::object(), {{"owner ", "x"}, {"OWNER", "y"}}}, "HIGH"},
       {{"young", {{"CreationDateTime", "2026-01-12T10:30:00Z"}}}, "MEDIUM", "UNOWNED", true},
-      {{"young-owned", {{"CreationDateTime", "2026-01-12T10:30:00Z"}}, {{"Owner", "a"}}}, "MEDIUM", "OWNED", true},
+      {{"young-owned", {{"CreationDateTime", "2026-01-12T10:30:00Z"}}, {{"Owner", "a"}}},
+       "MEDIUM",
+       "OWNED",
+       true},
       {{"no-creation-time", {{"CreationDateTime", nullptr}}}, "HIGH"},
       {{"exempt", Json::object(), {{"tallymere:exempt", "2026-02-01"}}}, std::nullopt},
       {{"parked", Json::object(), {{"backup", "AWS"}}}, std::nullopt},
@@ -114,16 +125,29 @@ TEST_F(IdleDynamoDBTableTest, PricesProvisionedCapacityOrStorage) {
   };
   const std::vector<Case> cases{
       {{"five-and-five"}, 2.847, "approximate", 5},
-      {{"one-and-one", {{"ProvisionedThroughput", {{"ReadCapacityUnits", 1}, {"WriteCapacityUnits", 1}}}}}, 0.5694,
-       "approximate", 1},
+      {{"one-and-one",
+        {{"ProvisionedThroughput", {{"ReadCapacityUnits", 1}, {"WriteCapacityUnits", 1}}}}},
+       0.5694,
+       "approximate",
+       1},
       {{"no-capacity", {{"ProvisionedThroughput", nullptr}}}, std::nullopt, "approximate", 0},
-      {{"negative", {{"ProvisionedThroughput", {{"ReadCapacityUnits", -4}, {"WriteCapacityUnits", 2}}}}}, 0.949,
-       "approximate", -4},
+      {{"negative",
+        {{"ProvisionedThroughput", {{"ReadCapacityUnits", -4}, {"WriteCapacityUnits", 2}}}}},
+       0.949,
+       "approximate",
+       -4},
       {{"no-billing-summary", {{"BillingModeSummary", nullptr}}}, 2.847, "approximate", 5},
-      {{"on-demand-10gib", {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", 10737418240}}},
-       2.5, "rough", nullptr},
-      {{"on-demand-empty", {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", 0}}},
-       std::nullopt, "rough", nullptr},
+      {{"on-demand-10gib",
+        {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}},
+         {"TableSizeBytes", 10737418240}}},
+       2.5,
+       "rough",
+       nullptr},
+      {{"on-demand-empty",
+        {{"BillingModeSummary", {{"BillingMode", "PAY_PER_REQUEST"}}}, {"TableSizeBytes", 0}}},
+       std::nullopt,
+       "rough",
+       nullptr},
   };
   std::vector<Table> tables;
   for (const auto& c : cases) tables.push_back(c.t);
@@ -143,23 +167,32 @@ TEST_F(IdleDynamoDBTableTest, PricesProvisionedCapacityOrStorage) {
       EXPECT_EQ(f.evidence["read_capacity_units"], c.read_units);
     }
   }
-  EXPECT_EQ(scan(options(true, false)).at("five-and-five")->adjusted_monthly_waste_usd, std::nullopt);
+  EXPECT_EQ(scan(options(true, false)).at("five-and-five")->adjusted_monthly_waste_usd,
+            std::nullopt);
 }
 
 TEST_F(IdleDynamoDBTableTest, EvidenceOfAnIdleTable) {
   account({{"orders"}});
-  EXPECT_EQ(scan(options()).at("orders")->evidence.dump(),
-            R"({"table_name":"orders","table_arn":"arn:aws:dynamodb:us-east-1:111122223333:table/orders",)"
-            R"("billing_mode":"PROVISIONED","item_count":1200,"table_size_bytes":52000,)"
-            R"("total_read_consumed_30d":0,"total_write_consumed_30d":0,"age_days":386.4,)"
-            R"("age_coverage_ratio":12.881,"age_coverage_sufficient":true,"lookback_days":30,)"
-            R"("impact_scope_reason":"DynamoDB tables contain production data. Deletion is permanent and irreversible.",)"
-            R"("cost_estimate_quality":"approximate","read_capacity_units":5,"write_capacity_units":5})");
+  EXPECT_EQ(
+      scan(options()).at("orders")->evidence.dump(),
+      R"({"table_name":"orders","table_arn":"arn:aws:dynamodb:us-east-1:111122223333:table/orders",)"
+      R"("billing_mode":"PROVISIONED","item_count":1200,"table_size_bytes":52000,)"
+      R"("total_read_consumed_30d":0,"total_write_consumed_30d":0,"age_days":386.4,)"
+      R"("age_coverage_ratio":12.881,"age_coverage_sufficient":true,"lookback_days":30,)"
+      R"("impact_scope_reason":"DynamoDB tables contain production data. Deletion is permanent and irreversible.",)"
+      R"("cost_estimate_quality":"approximate","read_capacity_units":5,"write_capacity_units":5})");
 }
 
 TEST_F(IdleDynamoDBTableTest, PassesOverATableWhoseReadFails) {
-  account({{"described"}, {"tagged"}, {"read-metric"}, {"write-metric"}, {"no-arn", {{"TableArn", nullptr}}}, {"fine"}});
-  aws->on("dynamodb", "describe_table").when({{"TableName", "described"}}).fails("ResourceNotFoundException", "gone");
+  account({{"described"},
+           {"tagged"},
+           {"read-metric"},
+           {"write-metric"},
+           {"no-arn", {{"TableArn", nullptr}}},
+           {"fine"}});
+  aws->on("dynamodb", "describe_table")
+      .when({{"TableName", "described"}})
+      .fails("ResourceNotFoundException", "gone");
   aws->on("dynamodb", "list_tags_of_resource")
       .when({{"ResourceArn", "arn:aws:dynamodb:us-east-1:111122223333:table/tagged"}})
       .fails("AccessDeniedException", "no");
@@ -179,13 +212,17 @@ TEST_F(IdleDynamoDBTableTest, PassesOverATableWhoseReadFails) {
 }
 
 core::Finding finding_for(Json evidence) {
-  return core::Finding{.tenant_id = "acme", .account_id = kAccount, .region = "us-east-1",
-                       .resource_id = "orders", .rule_id = "AWS-DDB-001", .evidence = std::move(evidence)};
+  return core::Finding{.tenant_id = "acme",
+                       .account_id = kAccount,
+                       .region = "us-east-1",
+                       .resource_id = "orders",
+                       .rule_id = "AWS-DDB-001",
+                       .evidence = std::move(evidence)};
 }
 
 TEST_F(IdleDynamoDBTableTest, RemediationIsAdviceOnly) {
-  auto fix = rule.generate_remediation(
-      finding_for({{"table_name", "orders"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}));
+  auto fix = rule.generate_remediation(finding_for(
+      {{"table_name", "orders"}, {"billing_mode", "PAY_PER_REQUEST"}, {"item_count", 1200}}));
   EXPECT_EQ(fix.cli_script, std::nullopt);
   EXPECT_EQ(fix.terraform, std::nullopt);
   EXPECT_EQ(*fix.openops,
@@ -194,7 +231,8 @@ TEST_F(IdleDynamoDBTableTest, RemediationIsAdviceOnly) {
             "# Billing mode: PAY_PER_REQUEST\n"
             "# Item count: 1200\n"
             "# Actions to evaluate:\n"
-            "#   1. Create an on-demand backup: aws dynamodb create-backup --table-name orders --backup-name "
+            "#   1. Create an on-demand backup: aws dynamodb create-backup --table-name orders "
+            "--backup-name "
             "orders-final-backup\n"
             "#   2. Verify no application code references this table\n"
             "#   3. Check for DynamoDB Streams consumers\n"
@@ -202,19 +240,24 @@ TEST_F(IdleDynamoDBTableTest, RemediationIsAdviceOnly) {
             "# WARNING: Table deletion is permanent. Data cannot be recovered without a backup.\n");
   EXPECT_FALSE(fix.safe_to_automate);
   EXPECT_TRUE(fix.requires_approval);
-  EXPECT_EQ(fix.preconditions, (std::vector<std::string>{"Create on-demand backup before deletion",
-                                                         "Verify no application references this table",
-                                                         "Check for DynamoDB Streams consumers"}));
+  EXPECT_EQ(fix.preconditions,
+            (std::vector<std::string>{"Create on-demand backup before deletion",
+                                      "Verify no application references this table",
+                                      "Check for DynamoDB Streams consumers"}));
   EXPECT_EQ(fix.estimated_effort_minutes, 60);
   EXPECT_EQ(fix.rollback_steps,
-            std::vector<std::string>{"Restore table from on-demand backup: aws dynamodb restore-table-from-backup"});
+            std::vector<std::string>{
+                "Restore table from on-demand backup: aws dynamodb restore-table-from-backup"});
   EXPECT_FALSE(fix.reversible);
-  EXPECT_EQ(fix.risk_summary, "Table deletion is permanent. Data cannot be recovered. Create a backup first.");
+  EXPECT_EQ(fix.risk_summary,
+            "Table deletion is permanent. Data cannot be recovered. Create a backup first.");
 
   // Defaults from the finding, and restored values that could break out of the comment.
   fix = rule.generate_remediation(finding_for(Json::object()));
-  EXPECT_NE(fix.openops->find("# Table: orders\n# Billing mode: PROVISIONED\n# Item count: 0\n"), std::string::npos);
-  fix = rule.generate_remediation(finding_for({{"table_name", "t\nrm -rf ~"}, {"item_count", "many"}}));
+  EXPECT_NE(fix.openops->find("# Table: orders\n# Billing mode: PROVISIONED\n# Item count: 0\n"),
+            std::string::npos);
+  fix = rule.generate_remediation(
+      finding_for({{"table_name", "t\nrm -rf ~"}, {"item_count", "many"}}));
   EXPECT_NE(fix.openops->find("# Table: trm -rf \n"), std::string::npos);
   EXPECT_NE(fix.openops->find("# Item count: ?\n"), std::string::npos);
 }
