@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/fakeaws_process.h"
-#include "tests/support/run_command.h"
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
+#include "tests/support/fakeaws_process.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -37,10 +37,11 @@ class ScanE2eTest : public ::testing::Test {
 
   CommandResult tallymere(std::vector<std::string> args) {
     args.insert(args.begin(), {TALLYMERE_BUILD_DIR "/bin/tallymere", "scan"});
-    return run_command(args, {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
-                              {"AWS_PROFILE", ""},
-                              {"AWS_CONFIG_FILE", (folder / "no-config").string()},
-                              {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+    return run_command(args,
+                       {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
+                        {"AWS_PROFILE", ""},
+                        {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+                        {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
   }
   std::string out(const std::string& name) const { return (folder / name).string(); }
 };
@@ -61,13 +62,14 @@ TEST_F(ScanE2eTest, OneAccountInTwoRegionsInEveryFormat) {
   EXPECT_EQ(envelope["failed_rules"], Json::array());
   std::vector<std::string> found;
   for (const Json& f : envelope["findings"])
-    found.push_back(f["rule_id"].get<std::string>() + " " + f["resource_id"].get<std::string>() + " " +
-                    f["region"].get<std::string>() + " " + f["account_id"].get<std::string>());
-  EXPECT_EQ(found, (std::vector<std::string>{
-                       "TEST-BKT-001 old-logs us-east-1 111122223333",
-                       "TEST-VOL-001 vol-use1-a us-east-1 111122223333",
-                       "TEST-VOL-001 vol-use1-b us-east-1 111122223333",
-                       "TEST-VOL-001 vol-euw1,\"quoted\" eu-west-1 111122223333"}));
+    found.push_back(f["rule_id"].get<std::string>() + " " + f["resource_id"].get<std::string>() +
+                    " " + f["region"].get<std::string>() + " " +
+                    f["account_id"].get<std::string>());
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"TEST-BKT-001 old-logs us-east-1 111122223333",
+                                      "TEST-VOL-001 vol-use1-a us-east-1 111122223333",
+                                      "TEST-VOL-001 vol-use1-b us-east-1 111122223333",
+                                      "TEST-VOL-001 vol-euw1,\"quoted\" eu-west-1 111122223333"}));
 
   const std::string csv = read_file(out("scan.csv"));
   EXPECT_EQ(tallymere::base::split(csv, '\n').size(), 6u);  // header, 4 rows, final CR LF
@@ -81,13 +83,19 @@ TEST_F(ScanE2eTest, OneAccountInTwoRegionsInEveryFormat) {
   // Paged listings were followed: two DescribeVolumes pages in us-east-1.
   int volume_calls = 0;
   for (const Json& call : aws.calls())
-    if (call.value("operation", "") == "DescribeVolumes" && call.value("region", "") == "us-east-1") ++volume_calls;
+    if (call.value("operation", "") == "DescribeVolumes" && call.value("region", "") == "us-east-1")
+      ++volume_calls;
   EXPECT_EQ(volume_calls, 3 * 2);
 }
 
 TEST_F(ScanE2eTest, ADeniedRuleIsAPartialScanWithThePermissionHint) {
+  // A real rule, so that the permission table has its entry.
+  auto installed = run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "rules"});
+  if (installed.out.find("AWS-NGW-001") == std::string::npos)
+    GTEST_SKIP() << "idle NAT gateway rule not built";
   FakeAwsServer aws(kWorlds + "single.json");
-  auto run = tallymere({"--region", "eu-west-1", "--rules", "AWS-NGW-001,TEST-VOL-001", "-o", out("scan.json")});
+  auto run = tallymere(
+      {"--region", "eu-west-1", "--rules", "AWS-NGW-001,TEST-VOL-001", "-o", out("scan.json")});
   EXPECT_EQ(run.status, 3) << run.err;
   Json envelope = Json::parse(read_file(out("scan.json")));
   ASSERT_EQ(envelope["failed_rules"].size(), 1u);
@@ -121,7 +129,8 @@ TEST_F(ScanE2eTest, AnOrganizationWithOneUnreachableMember) {
   std::sort(accounts.begin(), accounts.end());
   EXPECT_EQ(accounts, (std::vector<std::string>{"111111111111", "222222222222", "222222222222"}));
   EXPECT_NE(run.err.find("FAILED"), std::string::npos);
-  EXPECT_NE(run.err.find("Organization scan complete: 3 findings across 2 accounts"), std::string::npos);
+  EXPECT_NE(run.err.find("Organization scan complete: 3 findings across 2 accounts"),
+            std::string::npos);
 }
 
 TEST_F(ScanE2eTest, BadInputEndsBeforeAnyAwsCall) {
