@@ -19,6 +19,7 @@
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/output/formatters.h"
+#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/org_sweep.h"
 #include "tallymere/providers/aws/spend_api.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
@@ -254,16 +255,15 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   core::ScanOptions options = scan_options(settings, scan_time);
   aws::SafeSession session(aws::wire::make_session(settings.profile));
   const std::string account = caller_account(session);
-  // Rules price with their own list prices until the price snapshot's estimator is wired in.
-  const pricing::CostEstimator* estimator = nullptr;
+  const auto estimator = pricing::CostEstimator::with_default_snapshot(settings.discount);
   const exemptions::ExemptionChecker checker(settings.exempt_tag);
 
   ScanOutcome outcome;
   if (settings.org) {
-    outcome = scan_organization(settings, session, rules, estimator, &checker, options);
+    outcome = scan_organization(settings, session, rules, estimator.get(), &checker, options);
   } else {
     options.account_id = account;
-    outcome = scan_account(settings, session, rules, estimator, &checker, options);
+    outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
   }
   if (settings.remediation) add_remediations(outcome.findings, rules);
   output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
