@@ -28,9 +28,9 @@ struct PlanArgs {
 
 core::CostModel read_cost_model(const std::string& path) {
   std::ifstream file(path);
+  if (!file.is_open()) throw IoError("cannot read cost model " + path);
   std::stringstream text;
   text << file.rdbuf();
-  if (!file.is_open()) throw IoError("cannot read cost model " + path);
   return core::cost_model_from_json(base::parse_json(text.str()));
 }
 

@@ -36,8 +36,8 @@ TEST(ExemptionChecker, ComparesTheTagDateWithTheScanTime) {
        DateTime::from_fields(2026, 6, 1, 11, 30), true, false},
       {"naive scan time at the tag's clock reading", "2026-06-01T12:00:00+02:00",
        DateTime::from_fields(2026, 6, 1, 12), false, true},
-      {"naive tag takes the scan time's +05:00", "2026-06-01T10:00",
-       DateTime::from_fields(2026, 6, 1, 9, 0, 0, 0, 300), true, false},
+      {"naive tag takes the scan time's +05:00 (not UTC)", "2026-06-01T08:00",
+       DateTime::from_fields(2026, 6, 1, 9, 0, 0, 0, 300), false, true},
       {"both naive compare clock readings", "2026-06-01T10:00:00.5",
        DateTime::from_fields(2026, 6, 1, 10), true, false},
   };
