@@ -70,6 +70,8 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
     : endpoint_(endpoint),
       options_(std::move(options)),
       http_(std::make_unique<httplib::Server>()) {
+  // Answer at once: without it each response waits for the client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   auto serve_aws = [this](const httplib::Request& in, httplib::Response& out) {
     if (options_.latency_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.latency_ms));
