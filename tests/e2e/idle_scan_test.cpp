@@ -1,0 +1,146 @@
+// Whole scans with the idle rules through the tallymere program against a fakeaws world:
+// the findings, their prices from the bundled snapshot, the totals and the skipped reads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "fakeaws_process.h"
+#include "run_command.h"
+#include "tallymere/base/json.h"
+#include "tallymere/base/numbers.h"
+
+namespace {
+
+using tallymere::Json;
+using tallymere::testing::FakeAwsServer;
+using tallymere::testing_support::CommandResult;
+using tallymere::testing_support::run_command;
+
+const std::string kWorld = TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/idle.json";
+const std::string kIdleRules = "AWS-EC2-001,AWS-ELB-001,AWS-NGW-001,AWS-DDB-001,AWS-S3-005";
+
+class IdleScanTest : public ::testing::Test {
+ protected:
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("tallymere-idle-e2e-" + std::to_string(::getpid()) + "-" +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+
+  void SetUp() override { std::filesystem::create_directories(folder); }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  // Runs `tallymere scan` of the rules over both regions of the world.
+  CommandResult scan(const std::string& rules, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--region", "us-east-1",
+                                  "--region", "eu-west-1", "--rules", rules, "-o", output()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_command(args, {{"AWS_PROFILE", ""},
+                              {"TALLYMERE_PRICE_SNAPSHOT", ""},
+                              {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+                              {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+  }
+  std::string output() const { return (folder / "scan.json").string(); }
+  Json envelope() const {
+    std::ifstream in(output());
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+  }
+};
+
+TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
+  FakeAwsServer aws(kWorld);
+  auto run = scan(kIdleRules, {"--discount", "0.1", "--remediation"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json scan = envelope();
+
+  struct Expected {
+    std::string rule, region, resource, confidence, impact, owner;
+    Json waste;  // null: not priced
+  };
+  const std::string elb = "arn:aws:elasticloadbalancing:";
+  // Monthly list prices: EBS gp3 0.08 and gp2 0.10 per GB; a balancer 0.0225 (us-east-1) or a
+  // gateway balancer 0.014 (eu-west-1) an hour; a NAT gateway 0.045 or 0.048 an hour; the
+  // tables' capacity and storage; S3 Standard 0.023 per GB.
+  const std::vector<Expected> expected{
+      {"AWS-EC2-001", "us-east-1", "i-0idle00000000001", "HIGH", "LOW", "UNOWNED", 13.0},
+      {"AWS-EC2-001", "us-east-1", "i-0owned0000000001", "MEDIUM", "LOW", "OWNED", 2.0},
+      {"AWS-ELB-001", "us-east-1", elb + "us-east-1:111122223333:loadbalancer/app/idle-alb/1111111111111111",
+       "HIGH", "MEDIUM", "OWNED", 16.425},
+      {"AWS-ELB-001", "us-east-1", elb + "us-east-1:111122223333:loadbalancer/net/unhealthy-nlb/3333333333333333",
+       "MEDIUM", "MEDIUM", "UNOWNED", 16.425},
+      {"AWS-NGW-001", "us-east-1", "nat-0idle000000001", "HIGH", "HIGH", "UNOWNED", 32.85},
+      {"AWS-DDB-001", "us-east-1", "orders-archive", "HIGH", "HIGH", "UNOWNED", 5.694},
+      {"AWS-S3-005", "us-east-1", "idle-east-archive", "HIGH", "LOW", "UNOWNED", 4.6},
+      {"AWS-S3-005", "us-east-1", "notified-east", "HIGH", "MEDIUM", "UNOWNED", 0.23},
+      {"AWS-EC2-001", "eu-west-1", "i-0euidle000000001", "HIGH", "LOW", "UNOWNED", nullptr},
+      {"AWS-ELB-001", "eu-west-1", elb + "eu-west-1:111122223333:loadbalancer/gwy/gwlb-eu/5555555555555555",
+       "HIGH", "MEDIUM", "UNOWNED", 10.22},
+      {"AWS-NGW-001", "eu-west-1", "nat-0euidle00000001", "MEDIUM", "MEDIUM", "UNOWNED", 35.04},
+      {"AWS-DDB-001", "eu-west-1", "events-eu", "MEDIUM", "HIGH", "OWNED", 1.25},
+      {"AWS-S3-005", "eu-west-1", "idle-eu-exports", "HIGH", "LOW", "UNOWNED", 1.15},
+  };
+  ASSERT_EQ(scan["findings"].size(), expected.size());
+  double total = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& f = scan["findings"][i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.resource);
+    EXPECT_EQ(f["rule_id"], e.rule);
+    EXPECT_EQ(f["region"], e.region);
+    EXPECT_EQ(f["resource_id"], e.resource);
+    EXPECT_EQ(f["account_id"], "111122223333");
+    EXPECT_EQ(f["category"], "idle");
+    EXPECT_EQ(f["confidence"], e.confidence);
+    EXPECT_EQ(f["impact_scope"], e.impact);
+    EXPECT_EQ(f["ownership_signal"], e.owner);
+    EXPECT_EQ(f["estimated_monthly_waste_usd"], e.waste);
+    if (e.waste.is_null()) {
+      EXPECT_TRUE(f["adjusted_monthly_waste_usd"].is_null());
+    } else {
+      total += e.waste.get<double>();
+      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), e.waste.get<double>() * 0.9);
+    }
+    EXPECT_FALSE(f["remediation"].is_null());
+  }
+  EXPECT_EQ(scan["finding_count"], expected.size());
+  EXPECT_EQ(scan["total_monthly_waste_usd"], tallymere::base::round_to(total, 2));
+  EXPECT_EQ(scan["failed_rules"], Json::array());
+
+  // The host stamps each proposal; identifiers reach commands quoted.
+  const std::string script = scan["findings"][4]["remediation"]["cli_script"];
+  EXPECT_EQ(script.rfind("#!/bin/bash\n# =====", 0), 0u) << script;
+  EXPECT_NE(script.find("aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\""),
+            std::string::npos);
+
+  // Resources whose reads were refused are passed over with a warning, never reported.
+  for (const char* skipped : {"AWS-EC2-001: skipping i-0denied000000001 in us-east-1",
+                              "AWS-ELB-001: skipping arn:aws:elasticloadbalancing:us-east-1:111122223333:"
+                              "loadbalancer/app/denied-alb/4444444444444444 in us-east-1",
+                              "AWS-DDB-001: skipping tags-denied in us-east-1"})
+    EXPECT_NE(run.err.find(skipped), std::string::npos) << run.err;
+}
+
+TEST_F(IdleScanTest, ARefusedListingFailsTheRuleWithThePermissionItNeeds) {
+  const std::string world = (folder / "denied.json").string();
+  std::ofstream(world) << R"({
+    "regions": ["us-east-1", "eu-west-1"],
+    "accounts": [{"id": "111122223333",
+      "credentials": [{"access_key_id": "AKIADENIEDSCAN000001", "secret_access_key": "denied/secret"}],
+      "services": {"s3": {"ListBuckets": {"error": {"code": "AccessDenied", "message": "Access Denied"}}}}}]})";
+  FakeAwsServer aws(world);
+  auto run = scan("AWS-S3-005,AWS-DDB-001");
+  EXPECT_EQ(run.status, 3) << run.err;  // partial
+  const Json scan = envelope();
+  ASSERT_EQ(scan["failed_rules"].size(), 2u);  // one per region
+  const std::string error = scan["failed_rules"][0]["error"];
+  EXPECT_EQ(scan["failed_rules"][0]["rule_id"], "AWS-S3-005");
+  EXPECT_NE(error.find("(AccessDenied) when calling the ListBuckets operation"), std::string::npos) << error;
+  EXPECT_NE(error.find("Missing IAM permissions: sts:GetCallerIdentity, s3:ListAllMyBuckets"), std::string::npos)
+      << error;
+  EXPECT_EQ(scan["finding_count"], 0);
+}
+
+}  // namespace
