@@ -175,6 +175,17 @@ TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
   ASSERT_EQ(run.status, 0) << run.err;
   Json plan = Json::parse(run.out);
   EXPECT_EQ(plan["regions"], Json({"eu-west-1"}));
+  EXPECT_EQ(plan["profile"], "quick");
+  EXPECT_EQ(aws.calls().size(), 0u);
+
+  // The scan profile is named in the plan; --output takes the plan like any other output.
+  const std::string out = ::testing::TempDir() + "plan.json";
+  run = tallymere({"--dry-run", "--region", "eu-west-1", "--rules", "TEST-VOL-001",
+                   "--scan-profile", "deep", "--output", out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream file(out);
+  plan = Json::parse(file);
+  EXPECT_EQ(plan["profile"], "deep");
   EXPECT_EQ(aws.calls().size(), 0u);
 }
 

@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace tallymere::base {
 namespace {
 
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hex.
+bool has_uuid4_form(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos)
+      return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(Ids, Uuid4IsRandomVersionFour) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_FALSE(has_uuid4_form("123e4567-e89b-12d3-a456-426614174000"));  // version 1
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string id = new_uuid4();
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(has_uuid4_form(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);

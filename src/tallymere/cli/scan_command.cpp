@@ -220,7 +220,7 @@ output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& o
   output::ScanEnvelope envelope;
   envelope.tenant_id = settings.tenant;
   envelope.regions = outcome.regions;
-  envelope.scan_profile = settings.profile.value_or("default");
+  envelope.scan_profile = settings.scan_profile;
   envelope.scanned_at = scan_time.isoformat();
   envelope.discount_factor = 1.0 - settings.discount;
   envelope.findings = outcome.findings;
@@ -353,9 +353,13 @@ int run_scan(const ScanSettings& settings) {
   if (settings.dry_run) {
     const std::vector<std::string> regions =
         settings.regions.empty() ? std::vector<std::string>{"us-east-1"} : settings.regions;
-    std::printf(
-        "%s\n",
-        core::preview_plan_json(rules, regions, {}, settings.profile.value_or("default")).c_str());
+    const std::string plan = core::preview_plan_json(rules, regions, {}, settings.scan_profile);
+    try {
+      write_output(settings, plan + "\n");
+    } catch (const std::exception& e) {
+      report(e.what());
+      return kExitFailed;
+    }
     return kExitOk;
   }
   try {
@@ -410,6 +414,10 @@ void add_scan_command(CLI::App& app) {
       ->check(CLI::IsMember({"json", "csv", "ndjson"}, CLI::ignore_case))
       ->capture_default_str();
   cmd->add_option("-o,--output", settings->output, "File to write (default: standard output)");
+  cmd->add_option("--scan-profile", settings->scan_profile,
+                  "Name of the scan profile recorded in the output and the plan")
+      ->check(CLI::IsMember({"quick", "deep", "audit"}))
+      ->capture_default_str();
   cmd->add_flag("--dry-run", settings->dry_run,
                 "Print the AWS calls the scan would make, and make none");
   cmd->add_flag("--remediation", settings->remediation,

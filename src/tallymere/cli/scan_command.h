@@ -36,6 +36,7 @@ struct ScanSettings {
   bool dry_run = false;
   bool remediation = false;
   bool spend_context = false;
+  std::string scan_profile = "quick";  // quick, deep or audit: named in the envelope and the plan
 };
 
 // Adds the subcommand to the application.
