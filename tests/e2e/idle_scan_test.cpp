@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fakeaws_process.h"
@@ -33,13 +34,22 @@ class IdleScanTest : public ::testing::Test {
 
   // Runs `tallymere scan` of the rules over both regions of the world.
   CommandResult scan(const std::string& rules, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--region", "us-east-1",
-                                  "--region", "eu-west-1", "--rules", rules, "-o", output()};
+    std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere",
+                                  "scan",
+                                  "--region",
+                                  "us-east-1",
+                                  "--region",
+                                  "eu-west-1",
+                                  "--rules",
+                                  rules,
+                                  "-o",
+                                  output()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_command(args, {{"AWS_PROFILE", ""},
-                              {"TALLYMERE_PRICE_SNAPSHOT", ""},
-                              {"AWS_CONFIG_FILE", (folder / "no-config").string()},
-                              {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+    return run_command(args,
+                       {{"AWS_PROFILE", ""},
+                        {"TALLYMERE_PRICE_SNAPSHOT", ""},
+                        {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+                        {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
   }
   std::string output() const { return (folder / "scan.json").string(); }
   Json envelope() const {
@@ -54,7 +64,7 @@ TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
   FakeAwsServer aws(kWorld);
   auto run = scan(kIdleRules, {"--discount", "0.1", "--remediation"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const Json scan = envelope();
+  const Json report = envelope();
 
   struct Expected {
     std::string rule, region, resource, confidence, impact, owner;
@@ -67,25 +77,28 @@ TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
   const std::vector<Expected> expected{
       {"AWS-EC2-001", "us-east-1", "i-0idle00000000001", "HIGH", "LOW", "UNOWNED", 13.0},
       {"AWS-EC2-001", "us-east-1", "i-0owned0000000001", "MEDIUM", "LOW", "OWNED", 2.0},
-      {"AWS-ELB-001", "us-east-1", elb + "us-east-1:111122223333:loadbalancer/app/idle-alb/1111111111111111",
-       "HIGH", "MEDIUM", "OWNED", 16.425},
-      {"AWS-ELB-001", "us-east-1", elb + "us-east-1:111122223333:loadbalancer/net/unhealthy-nlb/3333333333333333",
-       "MEDIUM", "MEDIUM", "UNOWNED", 16.425},
+      {"AWS-ELB-001", "us-east-1",
+       elb + "us-east-1:111122223333:loadbalancer/app/idle-alb/1111111111111111", "HIGH", "MEDIUM",
+       "OWNED", 16.425},
+      {"AWS-ELB-001", "us-east-1",
+       elb + "us-east-1:111122223333:loadbalancer/net/unhealthy-nlb/3333333333333333", "MEDIUM",
+       "MEDIUM", "UNOWNED", 16.425},
       {"AWS-NGW-001", "us-east-1", "nat-0idle000000001", "HIGH", "HIGH", "UNOWNED", 32.85},
       {"AWS-DDB-001", "us-east-1", "orders-archive", "HIGH", "HIGH", "UNOWNED", 5.694},
       {"AWS-S3-005", "us-east-1", "idle-east-archive", "HIGH", "LOW", "UNOWNED", 4.6},
       {"AWS-S3-005", "us-east-1", "notified-east", "HIGH", "MEDIUM", "UNOWNED", 0.23},
       {"AWS-EC2-001", "eu-west-1", "i-0euidle000000001", "HIGH", "LOW", "UNOWNED", nullptr},
-      {"AWS-ELB-001", "eu-west-1", elb + "eu-west-1:111122223333:loadbalancer/gwy/gwlb-eu/5555555555555555",
-       "HIGH", "MEDIUM", "UNOWNED", 10.22},
+      {"AWS-ELB-001", "eu-west-1",
+       elb + "eu-west-1:111122223333:loadbalancer/gwy/gwlb-eu/5555555555555555", "HIGH", "MEDIUM",
+       "UNOWNED", 10.22},
       {"AWS-NGW-001", "eu-west-1", "nat-0euidle00000001", "MEDIUM", "MEDIUM", "UNOWNED", 35.04},
       {"AWS-DDB-001", "eu-west-1", "events-eu", "MEDIUM", "HIGH", "OWNED", 1.25},
       {"AWS-S3-005", "eu-west-1", "idle-eu-exports", "HIGH", "LOW", "UNOWNED", 1.15},
   };
-  ASSERT_EQ(scan["findings"].size(), expected.size());
+  ASSERT_EQ(report["findings"].size(), expected.size());
   double total = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const Json& f = scan["findings"][i];
+    const Json& f = report["findings"][i];
     const Expected& e = expected[i];
     SCOPED_TRACE(e.resource);
     EXPECT_EQ(f["rule_id"], e.rule);
@@ -105,22 +118,41 @@ TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
     }
     EXPECT_FALSE(f["remediation"].is_null());
   }
-  EXPECT_EQ(scan["finding_count"], expected.size());
-  EXPECT_EQ(scan["total_monthly_waste_usd"], tallymere::base::round_to(total, 2));
-  EXPECT_EQ(scan["failed_rules"], Json::array());
+  EXPECT_EQ(report["finding_count"], expected.size());
+  EXPECT_EQ(report["total_monthly_waste_usd"], tallymere::base::round_to(total, 2));
+  EXPECT_EQ(report["failed_rules"], Json::array());
 
   // The host stamps each proposal; identifiers reach commands quoted.
-  const std::string script = scan["findings"][4]["remediation"]["cli_script"];
+  const std::string script = report["findings"][4]["remediation"]["cli_script"];
   EXPECT_EQ(script.rfind("#!/bin/bash\n# =====", 0), 0u) << script;
-  EXPECT_NE(script.find("aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\""),
-            std::string::npos);
+  EXPECT_NE(
+      script.find("aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\""),
+      std::string::npos);
 
   // Resources whose reads were refused are passed over with a warning, never reported.
-  for (const char* skipped : {"AWS-EC2-001: skipping i-0denied000000001 in us-east-1",
-                              "AWS-ELB-001: skipping arn:aws:elasticloadbalancing:us-east-1:111122223333:"
-                              "loadbalancer/app/denied-alb/4444444444444444 in us-east-1",
-                              "AWS-DDB-001: skipping tags-denied in us-east-1"})
+  for (const char* skipped :
+       {"AWS-EC2-001: skipping i-0denied000000001 in us-east-1",
+        "AWS-ELB-001: skipping arn:aws:elasticloadbalancing:us-east-1:111122223333:"
+        "loadbalancer/app/denied-alb/4444444444444444 in us-east-1",
+        "AWS-DDB-001: skipping tags-denied in us-east-1"})
     EXPECT_NE(run.err.find(skipped), std::string::npos) << run.err;
+}
+
+// scripts/demo scans the demo account: it must show waste of every idle rule, in both regions.
+TEST_F(IdleScanTest, TheDemoAccountShowsEveryIdleRuleInBothRegions) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan(kIdleRules);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json report = envelope();
+  std::set<std::string> rules, regions;
+  for (const Json& f : report["findings"]) {
+    rules.insert(f["rule_id"].get<std::string>());
+    regions.insert(f["region"].get<std::string>());
+  }
+  EXPECT_EQ(rules, (std::set<std::string>{"AWS-DDB-001", "AWS-EC2-001", "AWS-ELB-001",
+                                          "AWS-NGW-001", "AWS-S3-005"}));
+  EXPECT_EQ(regions, (std::set<std::string>{"eu-west-1", "us-east-1"}));
+  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
 }
 
 TEST_F(IdleScanTest, ARefusedListingFailsTheRuleWithThePermissionItNeeds) {
@@ -133,14 +165,16 @@ TEST_F(IdleScanTest, ARefusedListingFailsTheRuleWithThePermissionItNeeds) {
   FakeAwsServer aws(world);
   auto run = scan("AWS-S3-005,AWS-DDB-001");
   EXPECT_EQ(run.status, 3) << run.err;  // partial
-  const Json scan = envelope();
-  ASSERT_EQ(scan["failed_rules"].size(), 2u);  // one per region
-  const std::string error = scan["failed_rules"][0]["error"];
-  EXPECT_EQ(scan["failed_rules"][0]["rule_id"], "AWS-S3-005");
-  EXPECT_NE(error.find("(AccessDenied) when calling the ListBuckets operation"), std::string::npos) << error;
-  EXPECT_NE(error.find("Missing IAM permissions: sts:GetCallerIdentity, s3:ListAllMyBuckets"), std::string::npos)
+  const Json report = envelope();
+  ASSERT_EQ(report["failed_rules"].size(), 2u);  // one per region
+  const std::string error = report["failed_rules"][0]["error"];
+  EXPECT_EQ(report["failed_rules"][0]["rule_id"], "AWS-S3-005");
+  EXPECT_NE(error.find("(AccessDenied) when calling the ListBuckets operation"), std::string::npos)
       << error;
-  EXPECT_EQ(scan["finding_count"], 0);
+  EXPECT_NE(error.find("Missing IAM permissions: sts:GetCallerIdentity, s3:ListAllMyBuckets"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(report["finding_count"], 0);
 }
 
 }  // namespace
