@@ -27,8 +27,8 @@ class ExemptionChecker;
 namespace tallymere::rules {
 
 // Reading AWS answers. A field that is absent or null takes the fallback; a field of the
-// wrong kind is a TypeError naming it, a missing required one a LookupError.
-// The member `key` of an object; null when absent (or when `object` is no map).
+// wrong kind is a TypeError naming it, a missing required one a LookupError. `field` gives
+// the member itself, null when absent (or when `object` is no map).
 const Json& field(const Json& object, std::string_view key);
 const Json& required(const Json& object, std::string_view key);
 std::string required_text(const Json& object, std::string_view key);
