@@ -21,8 +21,10 @@ namespace tallymere::testing {
 namespace {
 
 // Reads lines from `fd` until one matches `pattern`, for at most `timeout_ms`; the lines read.
-std::string read_until(int fd, const std::regex& pattern, std::smatch& match, int timeout_ms) {
-  std::string seen, line;
+// `line` holds the line being read, so `match` stays valid after the return.
+std::string read_until(int fd, const std::regex& pattern, std::string& line, std::smatch& match,
+                       int timeout_ms) {
+  std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -66,8 +68,9 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& p
   }
   close(out[1]);
   out_ = out[0];
+  std::string line;  // the matched line, which `match` points into
   std::smatch match;
-  const std::string seen = read_until(out_, std::regex(port_line), match, 20000);
+  const std::string seen = read_until(out_, std::regex(port_line), line, match, 20000);
   if (match.empty()) {
     stop();
     throw std::runtime_error(argv[0] + " did not start; its output: \"" + seen + "\"");
