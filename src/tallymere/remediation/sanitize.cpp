@@ -69,7 +69,11 @@ std::string CommandArgs::for_double_quotes(std::string_view value) {
 }
 
 std::string CommandArgs::number(const Json& value) {
-  if (!value.is_number()) altered_ = true;
+  // NaN and the infinities are no count or size that a command can take.
+  if (!value.is_number() || !std::isfinite(value.get<double>())) {
+    altered_ = true;
+    return "?";
+  }
   return number_or_unknown(value);
 }
 

@@ -45,8 +45,8 @@ class CommandArgs {
   // A sanitised value for a place the text already double-quotes (NAME="{value}"): the
   // sanitised alphabet holds nothing that double quotes expand.
   std::string for_double_quotes(std::string_view value);
-  // A JSON number as its text (integers without a point); anything else gives "?" and
-  // counts as altered.
+  // A finite JSON number as its text (integers without a point); anything else, NaN and
+  // the infinities included, gives "?" and counts as altered.
   std::string number(const Json& value);
 
   bool altered() const { return altered_; }

@@ -137,6 +137,8 @@ TEST(CommandArgs, RemembersWhetherAnyValueWasAltered) {
       {"number is text", [](CommandArgs& a) { a.number(Json("3")); }},
       {"number is null", [](CommandArgs& a) { a.number(Json()); }},
       {"number is a boolean", [](CommandArgs& a) { a.number(Json(true)); }},
+      {"number is NaN", [](CommandArgs& a) { a.number(Json(std::nan(""))); }},
+      {"number is infinite", [](CommandArgs& a) { a.number(Json(-HUGE_VAL)); }},
   };
   for (const auto& c : cases) {
     CommandArgs args;
@@ -148,6 +150,7 @@ TEST(CommandArgs, RemembersWhetherAnyValueWasAltered) {
   CommandArgs args;
   EXPECT_EQ(args.quoted("i-0abc\n; reboot"), "'i-0abc reboot'");
   EXPECT_EQ(args.number(Json("3")), "?");
+  EXPECT_EQ(args.number(Json(HUGE_VAL)), "?");
 }
 
 core::Finding finding_with(const std::string& resource_id) {
