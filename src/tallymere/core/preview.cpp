@@ -1,5 +1,6 @@
 #include "tallymere/core/preview.h"
 
+#include <cmath>
 #include <set>
 
 #include "tallymere/base/errors.h"
@@ -211,9 +212,11 @@ CostModel cost_model_from_json(const Json& document) {
     for (const auto& [operation, entry] : operations.items()) {
       const std::string where = "cost model: '" + service + "." + operation + "'";
       if (!entry.is_object()) throw ValueError(where + " must be an object");
+      // NaN and Infinity tokens read as numbers, but a plan that carries them is no JSON.
       for (const char* key : {"cost_per_request", "free_tier"})
-        if (entry.contains(key) && !entry[key].is_number())
-          throw ValueError(where + ": '" + key + "' must be a number");
+        if (entry.contains(key) &&
+            !(entry[key].is_number() && std::isfinite(entry[key].get<double>())))
+          throw ValueError(where + ": '" + key + "' must be a finite number");
       model[{service, operation}] = entry;
     }
   }

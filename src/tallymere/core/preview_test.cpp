@@ -348,6 +348,8 @@ TEST(PreviewHelpers, CostModelFromItsJsonForm) {
       {{"ce", {{"get_cost_and_usage", 0.01}}}},
       {{"ce", {{"get_cost_and_usage", {{"cost_per_request", "0.01"}}}}}},
       {{"ce", {{"get_cost_and_usage", {{"free_tier", nullptr}}}}}},
+      base::parse_json(R"({"ce": {"get_cost_and_usage": {"cost_per_request": NaN}}})"),
+      base::parse_json(R"({"ce": {"get_cost_and_usage": {"free_tier": Infinity}}})"),
   };
   for (const auto& document : bad)
     EXPECT_THROW(cost_model_from_json(document), ValueError) << document.dump();
