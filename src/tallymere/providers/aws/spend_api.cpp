@@ -190,6 +190,11 @@ std::vector<Json> CostExplorerClient::fetch_pages(const std::string& operation, 
     const Json& next = member(page, token.c_str());
     pages.push_back(std::move(page));
     if (!next.is_string() || next.get<std::string>().empty()) return pages;
+    // Every request is billed: a service that hands back the token it was given would
+    // page forever.
+    if (params.contains(token) && params[token] == next)
+      throw RuntimeError("The same next token was received twice from " + operation +
+                         "; stopping instead of paging forever");
     params[token] = next;
   }
 }

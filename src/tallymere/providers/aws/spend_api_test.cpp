@@ -257,6 +257,13 @@ TEST_F(SpendApiTest, TotalSpendFollowsPagesAndRoundsOnce) {
   EXPECT_EQ(requests("get_cost_and_usage"), 2u);
 }
 
+TEST_F(SpendApiTest, ARepeatedPageTokenStopsTheReaderInsteadOfPagingForever) {
+  aws->on("ce", "get_savings_plans_coverage")
+      .returns({{"SavingsPlansCoverages", Json::array()}, {"NextToken", "again"}});
+  EXPECT_THROW(ce.get_savings_plan_coverage("2024-01-01", "2024-01-31"), RuntimeError);
+  EXPECT_EQ(requests("get_savings_plans_coverage"), 2u);
+}
+
 TEST_F(SpendApiTest, ANonNumericMemberFailsTheReaderAndStoresNothing) {
   aws->on("ce", "get_cost_and_usage")
       .returns({{"ResultsByTime", {{{"Total", {{"UnblendedCost", {{"Amount", "n/a"}}}}}}}}});
