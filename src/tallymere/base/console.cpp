@@ -83,6 +83,17 @@ bool colour_allowed(std::FILE* stream) {
   return isatty(fileno(stream)) == 1 && (no_color == nullptr || *no_color == '\0');
 }
 
+// The status line of standard error and the lock of every write to it.
+struct StderrStatus {
+  std::mutex mutex;
+  std::string text;
+};
+StderrStatus& stderr_status() {
+  static StderrStatus status;
+  return status;
+}
+constexpr std::string_view kClearLine = "\r\x1b[K";
+
 }  // namespace
 
 std::string escape_markup(std::string_view value) {
@@ -107,8 +118,30 @@ std::string strip_markup(std::string_view markup) {
 Console::Console(std::FILE* stream, Theme theme)
     : stream_(stream), theme_(std::move(theme)), ansi_(colour_allowed(stream)) {}
 
+void show_stderr_status(std::string_view text) {
+  StderrStatus& status = stderr_status();
+  std::lock_guard lock(status.mutex);
+  if (text.empty() && status.text.empty()) return;
+  const std::string out = std::string(kClearLine) + std::string(text);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+  status.text = text;
+}
+
+void write_stderr_lines(std::string_view lines) {
+  StderrStatus& status = stderr_status();
+  std::lock_guard lock(status.mutex);
+  std::string out;
+  if (!status.text.empty()) out += kClearLine;
+  out += lines;
+  out += status.text;
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
 void Console::print(std::string_view markup) {
   const std::string line = render_markup(markup, theme_, ansi_.load()) + "\n";
+  if (stream_ == stderr) return write_stderr_lines(line);
   std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), stream_);
   std::fflush(stream_);

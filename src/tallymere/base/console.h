@@ -27,6 +27,13 @@ std::string render_markup(std::string_view markup, const Theme& theme, bool ansi
 // of letters, digits, ".", "_", "-" and blanks and starts with a letter.
 std::string strip_markup(std::string_view markup);
 
+// A transient line at the foot of standard error, such as a progress counter: while one is
+// shown, lines written to standard error through a Console or the log are printed above it
+// and it is drawn again below them. Empty text removes it. Meant for a terminal only.
+void show_stderr_status(std::string_view text);
+// Writes whole lines (each ending in a line feed) to standard error, above the status line.
+void write_stderr_lines(std::string_view lines);
+
 // Writes rendered lines to one stream; ANSI only when the stream is a terminal and NO_COLOR
 // is unset or empty. Thread-safe: a line is written whole.
 class Console {

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "tallymere/base/log.h"
+
 namespace tallymere::base {
 namespace {
 
@@ -127,6 +129,36 @@ TEST(Console, AnsiOnATerminalUnlessNoColorIsSet) {
     unsetenv("NO_COLOR");
   std::fclose(terminal);
   close(master);
+}
+
+// Console lines and log records go above a progress line instead of being glued to it.
+TEST(Console, LinesOnStandardErrorGoAboveTheStatusLine) {
+  const std::string path = testing::TempDir() + "tallymere_status_test.txt";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  close(file);
+  {
+    Console console(stderr, kTheme);
+    show_stderr_status("[1/2] R in eu-west-1");
+    console.print("[bold]an account line[/bold]");
+    Logger("tallymere.test").warning("a record");
+    show_stderr_status("[2/2] S in eu-west-1");
+    show_stderr_status("");
+    console.print("after");
+  }
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_EQ(read_file(path),
+            "\r\x1b[K[1/2] R in eu-west-1"
+            "\r\x1b[Kan account line\n[1/2] R in eu-west-1"
+            "\r\x1b[KWARNING tallymere.test: a record\n[1/2] R in eu-west-1"
+            "\r\x1b[K[2/2] S in eu-west-1"
+            "\r\x1b[K"
+            "after\n");
 }
 
 }  // namespace

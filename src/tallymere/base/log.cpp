@@ -11,6 +11,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "tallymere/base/console.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
@@ -30,11 +31,6 @@ std::mutex& captures_mutex() {
 std::vector<LogCapture*>& captures() {
   static std::vector<LogCapture*> list;
   return list;
-}
-
-std::mutex& stderr_mutex() {
-  static std::mutex m;
-  return m;
 }
 
 // --- percent_format -------------------------------------------------------------------
@@ -182,9 +178,7 @@ std::string demangled(const char* name) {
 void write_stderr(const LogRecord& record) {
   std::string text = level_name(record.level) + " " + record.logger + ": " + record.message + "\n";
   if (!record.exception.empty()) text += "  " + record.exception + "\n";
-  std::lock_guard lock(stderr_mutex());
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  write_stderr_lines(text);
 }
 
 }  // namespace

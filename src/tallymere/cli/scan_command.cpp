@@ -43,15 +43,14 @@ class ProgressDisplay {
   explicit ProgressDisplay(std::optional<std::size_t> total)
       : total_(total), enabled_(isatty(2) != 0) {}
   ~ProgressDisplay() {
-    if (enabled_ && done_ > 0) std::fputs("\r\033[K", stderr);
+    if (enabled_) base::show_stderr_status("");
   }
   void step(const std::string& rule_id, const std::string& region) {
     if (!enabled_) return;
     std::lock_guard lock(mutex_);
     ++done_;
     std::string count = std::to_string(done_) + (total_ ? "/" + std::to_string(*total_) : "");
-    std::fprintf(stderr, "\r\033[K[%s] %s in %s", count.c_str(), rule_id.c_str(), region.c_str());
-    std::fflush(stderr);
+    base::show_stderr_status("[" + count + "] " + rule_id + " in " + region);
   }
 
  private:
