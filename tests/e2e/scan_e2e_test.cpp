@@ -88,6 +88,16 @@ TEST_F(ScanE2eTest, OneAccountInTwoRegionsInEveryFormat) {
   EXPECT_EQ(volume_calls, 3 * 2);
 }
 
+TEST_F(ScanE2eTest, ARegionNamedTwiceIsScannedOnce) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  auto run = tallymere({"--region", "eu-west-1", "--region", "eu-west-1", "--rules", "TEST-VOL-001",
+                        "-o", out("scan.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  Json envelope = Json::parse(read_file(out("scan.json")));
+  EXPECT_EQ(envelope["regions"], Json({"eu-west-1"}));
+  EXPECT_EQ(envelope["finding_count"], 1);
+}
+
 TEST_F(ScanE2eTest, ADeniedRuleIsAPartialScanWithThePermissionHint) {
   // A real rule, so that the permission table has its entry.
   auto installed = run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "rules"});

@@ -339,7 +339,14 @@ Json read_thresholds(const std::string& path) {
   return thresholds;
 }
 
-int run_scan(const ScanSettings& settings) {
+int run_scan(const ScanSettings& given) {
+  ScanSettings settings = given;
+  // A region named twice is scanned once: its findings would otherwise count twice.
+  settings.regions.clear();
+  for (const auto& region : given.regions)
+    if (std::find(settings.regions.begin(), settings.regions.end(), region) ==
+        settings.regions.end())
+      settings.regions.push_back(region);
   std::vector<aws::RulePtr> rules;
   try {
     check_settings(settings);
