@@ -27,6 +27,7 @@ constexpr double kStandardPricePerGb = 0.023;  // S3 Standard, US dollars per GB
 constexpr int kLookbackDays = 60;
 constexpr int kStorageWindowDays = 3;  // storage metrics are daily
 constexpr double kBytesPerGb = 1073741824.0;
+constexpr int kMaxBucketsPerPage = 10000;
 
 struct Context {
   const core::BaseRule& rule;
@@ -196,12 +197,16 @@ core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
                     tenant_id, account_id, scan_time, options};
 
   core::FindingList findings;
-  const Json listing = s3->call("list_buckets");
-  for (const Json& bucket : list_or_empty(listing, "Buckets")) {
-    const std::string name = text_or(bucket, "Name", "a bucket without name");
-    auto finding = evaluate_or_skip(logger, kRuleId, name, region,
-                                    [&] { return evaluate(ctx, required_text(bucket, "Name")); });
-    if (finding) findings.push_back(std::move(finding));
+  // AWS refuses listings without a page size on accounts allowed more than 10,000 buckets;
+  // the largest page keeps every other account at one call.
+  const Json params = {{"MaxBuckets", kMaxBucketsPerPage}};
+  for (const Json& page : s3->get_paginator("list_buckets").paginate(params)) {
+    for (const Json& bucket : list_or_empty(page, "Buckets")) {
+      const std::string name = text_or(bucket, "Name", "a bucket without name");
+      auto finding = evaluate_or_skip(logger, kRuleId, name, region,
+                                      [&] { return evaluate(ctx, required_text(bucket, "Name")); });
+      if (finding) findings.push_back(std::move(finding));
+    }
   }
   return findings;
 }

@@ -139,6 +139,23 @@ TEST_F(IdleS3BucketTest, ReportsBucketsWithObjectsAndRequestMetricsButNoRequests
   EXPECT_TRUE(ireland.count("legacy-eu"));
 }
 
+TEST_F(IdleS3BucketTest, ListsEveryPageOfBuckets) {
+  account({{.name = "first-page"}, {.name = "second-page"}});
+  aws->paginator("s3", "list_buckets",
+                 {.input_tokens = {"ContinuationToken"},
+                  .output_tokens = {"ContinuationToken"},
+                  .limit_key = "MaxBuckets",
+                  .result_keys = {"Buckets"},
+                  .more_results = std::nullopt});
+  aws->on("s3", "list_buckets")
+      .pages(
+          {{{"Buckets", {{{"Name", "first-page"}}}}}, {{"Buckets", {{{"Name", "second-page"}}}}}});
+  auto found = scan("us-east-1", options());
+  EXPECT_EQ(found.size(), 2u);
+  // Accounts allowed more than 10,000 buckets must ask for pages of a given size.
+  EXPECT_TRUE(aws->calls("s3", "list_buckets")[0].params.contains("MaxBuckets"));
+}
+
 TEST_F(IdleS3BucketTest, PricesStandardStorageAndJudgesNotifications) {
   account({{.name = "hundred"},
            {.name = "terabyte", .standard_bytes = 1024 * kGiB},
