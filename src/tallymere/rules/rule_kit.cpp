@@ -3,6 +3,7 @@
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
 #include "tallymere/exemptions/tag_waiver.h"
+#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/pricing/snapshot.h"
 #include "tallymere/providers/aws/session.h"
 
@@ -129,8 +130,35 @@ bool exempt_or_parked(const exemptions::ExemptionChecker* checker, const Json& t
   return checker != nullptr && (checker->is_exempt(tags, scan_time) || checker->is_parked(tags));
 }
 
-std::string caller_account(const providers::aws::SafeSession& session, const std::string& region) {
-  return required_text(session.client("sts", region)->call("get_caller_identity"), "Account");
+RegionScan::RegionScan(const core::BaseRule& rule, providers::aws::SafeSession& session,
+                       const std::string& region, const std::string& tenant_id,
+                       const core::ScanOptions& options)
+    : rule(rule),
+      session(session),
+      region(region),
+      tenant_id(tenant_id),
+      options(options),
+      scan_time(options.scan_time_or_now()),
+      account_id(
+          required_text(session.client("sts", region)->call("get_caller_identity"), "Account")) {}
+
+core::FindingPtr RegionScan::new_finding(const std::string& resource_id) const {
+  return std::make_shared<core::Finding>(core::Finding{
+      .tenant_id = tenant_id,
+      .cloud = rule.cloud(),
+      .account_id = account_id,
+      .region = region,
+      .resource_id = resource_id,
+      .resource_type = rule.resource_type(),
+      .rule_id = rule.rule_id(),
+      .category = rule.category(),
+      .scanned_at = scan_time.isoformat(),
+  });
+}
+
+std::optional<double> RegionScan::discounted(double monthly) const {
+  if (options.cost_estimator == nullptr) return std::nullopt;
+  return options.cost_estimator->apply_discount(monthly);
 }
 
 void log_skip(const base::Logger& logger, std::string_view rule_id, std::string_view resource,

@@ -1,5 +1,6 @@
 // Small helpers that rule modules share: reading fields of AWS answers, tags and owners,
-// exemptions, the account of a scan, the "skip this resource" warning and money texts.
+// exemptions, what one scan call shares (its account, time and findings' common fields), the
+// "skip this resource" warning and money texts.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/json.h"
 #include "tallymere/base/log.h"
+#include "tallymere/core/rule_core.h"
 
 namespace tallymere::providers::aws {
 class SafeSession;
@@ -68,8 +70,28 @@ std::string bucket_region(const Json& location_constraint);
 bool exempt_or_parked(const exemptions::ExemptionChecker* checker, const Json& tags,
                       const base::DateTime& scan_time);
 
-// The "Account" of STS GetCallerIdentity through a client of the region; errors leave.
-std::string caller_account(const providers::aws::SafeSession& session, const std::string& region);
+// What one scan call of a rule in one region shares between the resources it looks at.
+struct RegionScan {
+  // Takes the scan time from the options (now when absent) and the account from STS
+  // GetCallerIdentity through a client of the region; an STS error leaves.
+  RegionScan(const core::BaseRule& rule, providers::aws::SafeSession& session,
+             const std::string& region, const std::string& tenant_id,
+             const core::ScanOptions& options);
+
+  // A finding of the rule about one resource, with the scan's tenant, account, region and
+  // time and the rule's resource type, identifier and category; the rule fills in the rest.
+  core::FindingPtr new_finding(const std::string& resource_id) const;
+  // The monthly amount after the customer's discount; nullopt without a cost estimator.
+  std::optional<double> discounted(double monthly) const;
+
+  const core::BaseRule& rule;
+  providers::aws::SafeSession& session;
+  const std::string& region;
+  const std::string& tenant_id;
+  const core::ScanOptions& options;
+  const base::DateTime scan_time;
+  const std::string account_id;
+};
 
 // A read of one resource's metrics or details that failed: the resource is passed over.
 class ReadFailed : public Error {

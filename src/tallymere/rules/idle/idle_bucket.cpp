@@ -8,7 +8,6 @@
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
 #include "tallymere/core/impact_scope.h"
-#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
@@ -29,61 +28,51 @@ constexpr int kStorageWindowDays = 3;  // storage metrics are daily
 constexpr double kBytesPerGb = 1073741824.0;
 constexpr int kMaxBucketsPerPage = 10000;
 
-struct Context {
-  const core::BaseRule& rule;
-  providers::aws::SafeSession& session;
-  providers::aws::AwsClient& s3;
-  providers::aws::CloudWatchMetricsCollector& collector;
-  const std::string& region;
-  const std::string& tenant_id;
-  const std::string& account_id;
-  const base::DateTime& scan_time;
-  const core::ScanOptions& options;
-};
-
 Json dimension(const std::string& name, const std::string& value) {
   return {{"Name", name}, {"Value", value}};
 }
 
 // The largest "Maximum" of a daily storage metric over the last days, 0 without data.
-double storage_maximum(const Context& ctx, const std::string& metric, const std::string& bucket,
+double storage_maximum(const RegionScan& scan,
+                       providers::aws::CloudWatchMetricsCollector& collector,
+                       const std::string& metric, const std::string& bucket,
                        const std::string& storage_type) {
   const Json dimensions =
       Json::array({dimension("BucketName", bucket), dimension("StorageType", storage_type)});
-  const auto& read = ctx.collector.read_metric("AWS/S3", metric, dimensions,
-                                               std::vector<std::string>{"Average", "Maximum"}, 3600,
-                                               kStorageWindowDays, ctx.scan_time);
+  const auto& read = collector.read_metric("AWS/S3", metric, dimensions,
+                                           std::vector<std::string>{"Average", "Maximum"}, 3600,
+                                           kStorageWindowDays, scan.scan_time);
   return providers::aws::average_and_max(datapoints_of(read)).maximum.value_or(0.0);
 }
 
-core::FindingPtr evaluate(const Context& ctx, const std::string& name) {
-  Json location = ctx.s3.call("get_bucket_location", {{"Bucket", name}});
-  if (bucket_region(field(location, "LocationConstraint")) != ctx.region) return nullptr;
+core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
+                          providers::aws::CloudWatchMetricsCollector& collector,
+                          const std::string& name) {
+  Json location = s3.call("get_bucket_location", {{"Bucket", name}});
+  if (bucket_region(field(location, "LocationConstraint")) != scan.region) return nullptr;
 
-  Json tags = _extract_tags(ctx.s3, name);
-  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
-  const auto [has_metrics, filter_id] = _has_request_metrics(ctx.s3, name);
+  Json tags = _extract_tags(s3, name);
+  if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
+  const auto [has_metrics, filter_id] = _has_request_metrics(s3, name);
   if (!has_metrics) return nullptr;
 
-  const double object_count = storage_maximum(ctx, "NumberOfObjects", name, "AllStorageTypes");
+  const double object_count =
+      storage_maximum(scan, collector, "NumberOfObjects", name, "AllStorageTypes");
   if (object_count == 0.0) return nullptr;
 
   Json request_dimensions = Json::array({dimension("BucketName", name)});
   if (filter_id && !filter_id->empty())
     request_dimensions.push_back(dimension("FilterId", *filter_id));
   const Json requests =
-      sum_field(datapoints_of(ctx.collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
-                                                        std::vector<std::string>{"Sum"}, 86400,
-                                                        kLookbackDays, ctx.scan_time)),
+      sum_field(datapoints_of(collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
+                                                    std::vector<std::string>{"Sum"}, 86400,
+                                                    kLookbackDays, scan.scan_time)),
                 "Sum");
   if (requests.get<double>() > 0) return nullptr;
 
   const double size_gb =
-      storage_maximum(ctx, "BucketSizeBytes", name, "StandardStorage") / kBytesPerGb;
+      storage_maximum(scan, collector, "BucketSizeBytes", name, "StandardStorage") / kBytesPerGb;
   const double monthly = base::round_to(size_gb * kStandardPricePerGb, 2);
-  std::optional<double> adjusted;
-  if (ctx.options.cost_estimator != nullptr)
-    adjusted = ctx.options.cost_estimator->apply_discount(monthly);
 
   core::Confidence confidence = core::ConfidenceEngine().evaluate({
       {"days_idle", kLookbackDays, 0.4, std::min(kLookbackDays / 60.0, 1.0)},
@@ -91,7 +80,7 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& name) {
       {"no_recent_requests", true, 0.3, 1.0},
   });
   const core::BlastRadiusLevel impact =
-      ctx.rule.assess_impact_scope(ctx.session, {{"Name", name}}, ctx.region);
+      scan.rule.assess_impact_scope(scan.session, {{"Name", name}}, scan.region);
 
   Json evidence = {
       {"bucket_name", name},
@@ -107,24 +96,15 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& name) {
       {"cost_estimate_quality", "approximate"},
   };
 
-  return std::make_shared<core::Finding>(core::Finding{
-      .tenant_id = ctx.tenant_id,
-      .cloud = core::Cloud::AWS,
-      .account_id = ctx.account_id,
-      .region = ctx.region,
-      .resource_id = name,
-      .resource_type = "s3:bucket",
-      .rule_id = kRuleId,
-      .category = core::Category::IDLE,
-      .confidence = confidence,
-      .evidence = std::move(evidence),
-      .tags = tags,
-      .impact_scope = impact,
-      .estimated_monthly_waste_usd = monthly,
-      .adjusted_monthly_waste_usd = adjusted,
-      .ownership_signal = _determine_ownership(tags),
-      .scanned_at = ctx.scan_time.isoformat(),
-  });
+  auto finding = scan.new_finding(name);
+  finding->confidence = confidence;
+  finding->evidence = std::move(evidence);
+  finding->ownership_signal = _determine_ownership(tags);
+  finding->tags = std::move(tags);
+  finding->impact_scope = impact;
+  finding->estimated_monthly_waste_usd = monthly;
+  finding->adjusted_monthly_waste_usd = scan.discounted(monthly);
+  return finding;
 }
 
 // A configuration that counts every request of the bucket: it has no filter.
@@ -189,12 +169,9 @@ std::vector<core::ApiCallDescriptor> IdleS3Bucket::api_calls() const {
 core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
                                      const std::string& region, const std::string& tenant_id,
                                      const core::ScanOptions& options) const {
-  const base::DateTime scan_time = options.scan_time_or_now();
   auto s3 = session.client("s3", region);
-  const std::string account_id = caller_account(session, region);
+  const RegionScan scan(*this, session, region, tenant_id, options);
   providers::aws::CloudWatchMetricsCollector collector(session, region);
-  const Context ctx{*this,     session,    *s3,       collector, region,
-                    tenant_id, account_id, scan_time, options};
 
   core::FindingList findings;
   // AWS refuses listings without a page size on accounts allowed more than 10,000 buckets;
@@ -203,8 +180,9 @@ core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
   for (const Json& page : s3->get_paginator("list_buckets").paginate(params)) {
     for (const Json& bucket : list_or_empty(page, "Buckets")) {
       const std::string name = text_or(bucket, "Name", "a bucket without name");
-      auto finding = evaluate_or_skip(logger, kRuleId, name, region,
-                                      [&] { return evaluate(ctx, required_text(bucket, "Name")); });
+      auto finding = evaluate_or_skip(logger, kRuleId, name, region, [&] {
+        return evaluate(scan, *s3, collector, required_text(bucket, "Name"));
+      });
       if (finding) findings.push_back(std::move(finding));
     }
   }

@@ -29,18 +29,6 @@ constexpr double kGp2PricePerGb = 0.10;
 constexpr const char* kRuleId = "AWS-EC2-001";
 constexpr int kDefaultIdleDays = 7;
 
-// What one scan call shares between its instances.
-struct Context {
-  providers::aws::AwsClient& ec2;
-  const std::string& region;
-  const std::string& tenant_id;
-  const std::string& account_id;
-  const base::DateTime& scan_time;
-  const exemptions::ExemptionChecker* checker;
-  const pricing::CostEstimator* estimator;
-  Json idle_days;  // as configured: an integer or a real
-};
-
 // The "VolumeId" of each mapping's "Ebs" map, in mapping order, where present and not empty.
 std::vector<std::string> volume_ids(const Json& mappings) {
   std::vector<std::string> ids;
@@ -62,10 +50,12 @@ struct Money {
   std::optional<double> monthly, adjusted, cumulative;
 };
 
-Money price_volumes(const Context& ctx, const Json& mappings, const std::vector<std::string>& ids,
-                    const Json& volumes, const std::optional<base::DateTime>& idle_since) {
+Money price_volumes(const RegionScan& scan, const Json& mappings,
+                    const std::vector<std::string>& ids, const Json& volumes,
+                    const std::optional<base::DateTime>& idle_since) {
   Money money;
-  if (ctx.estimator == nullptr) {
+  const pricing::CostEstimator* estimator = scan.options.cost_estimator;
+  if (estimator == nullptr) {
     if (!mappings.empty())
       money.monthly = base::round_to(
           static_cast<double>(mappings.size()) * kDefaultVolumeGb * kGp2PricePerGb, 2);
@@ -73,7 +63,7 @@ Money price_volumes(const Context& ctx, const Json& mappings, const std::vector<
   }
   double total = 0.0;
   auto add = [&](const std::string& type, double gb) {
-    auto cost = ctx.estimator->estimate_monthly_waste("ec2_volume", ctx.region, type, gb);
+    auto cost = estimator->estimate_monthly_waste("ec2_volume", scan.region, type, gb);
     if (cost && *cost != 0.0) total += *cost;
   };
   if (!volumes.empty()) {
@@ -84,10 +74,10 @@ Money price_volumes(const Context& ctx, const Json& mappings, const std::vector<
   }
   if (total > 0.0) {
     money.monthly = base::round_to(total, 4);
-    money.adjusted = ctx.estimator->apply_discount(*money.monthly);
+    money.adjusted = scan.discounted(*money.monthly);
     if (idle_since)
       money.cumulative = pricing::CostDecayCurveCalculator().calculate_cumulative_waste(
-          *money.monthly, idle_since, ctx.scan_time);
+          *money.monthly, idle_since, scan.scan_time);
   }
   return money;
 }
@@ -108,16 +98,19 @@ Json doubled(const Json& idle_days) {
   return 2.0 * idle_days.get<double>();
 }
 
-core::FindingPtr evaluate(const Context& ctx, const Json& instance) {
+// `idle_days_setting` is the threshold as configured: an integer or a real.
+core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ec2,
+                          const Json& idle_days_setting, const Json& instance) {
   const std::string instance_id = required_text(instance, "InstanceId");
   Json tags = _extract_tags(list_or_empty(instance, "Tags"));
-  if (exempt_or_parked(ctx.checker, tags, ctx.scan_time)) return nullptr;
+  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
+  if (exempt_or_parked(checker, tags, scan.scan_time)) return nullptr;
 
   std::optional<base::DateTime> idle_since = _parse_stop_time(instance);
   if (!idle_since) idle_since = datetime_or_none(instance, "LaunchTime");
   const double days_stopped =
-      idle_since ? base::total_seconds(ctx.scan_time - *idle_since) / 86400.0 : 0.0;
-  const double idle_days = ctx.idle_days.get<double>();
+      idle_since ? base::total_seconds(scan.scan_time - *idle_since) / 86400.0 : 0.0;
+  const double idle_days = idle_days_setting.get<double>();
   if (days_stopped < idle_days) return nullptr;
 
   const bool has_owner = has_owner_key(tags);
@@ -129,9 +122,9 @@ core::FindingPtr evaluate(const Context& ctx, const Json& instance) {
 
   const Json& mappings = list_or_empty(instance, "BlockDeviceMappings");
   const std::vector<std::string> ids = volume_ids(mappings);
-  const Json volumes = describe_volumes(ctx.ec2, ids);
+  const Json volumes = describe_volumes(ec2, ids);
   const bool used_real_volumes = !volumes.empty();
-  Money money = price_volumes(ctx, mappings, ids, volumes, idle_since);
+  Money money = price_volumes(scan, mappings, ids, volumes, idle_since);
 
   Json evidence = Json::object();
   evidence["instance_type"] = text_or(instance, "InstanceType", "unknown");
@@ -141,32 +134,24 @@ core::FindingPtr evaluate(const Context& ctx, const Json& instance) {
   evidence["attached_volumes"] = mappings.size();
   evidence["total_volume_gb"] = used_real_volumes ? sum_field(volumes, "Size") : Json();
   evidence["volume_types"] = used_real_volumes ? volume_types(volumes) : Json();
-  evidence["lookback_days"] = doubled(ctx.idle_days);
-  evidence["idle_days_threshold"] = ctx.idle_days;
+  evidence["lookback_days"] = doubled(idle_days_setting);
+  evidence["idle_days_threshold"] = idle_days_setting;
   evidence["impact_scope_reason"] = "Stopped instance; EBS volumes persist independently";
   evidence["cost_estimate_quality"] = used_real_volumes ? "approximate" : "rough";
-  if (ctx.checker != nullptr && ctx.checker->is_expired_exemption(tags, ctx.scan_time))
+  if (checker != nullptr && checker->is_expired_exemption(tags, scan.scan_time))
     evidence["exempt_expired"] = true;
 
-  return std::make_shared<core::Finding>(core::Finding{
-      .tenant_id = ctx.tenant_id,
-      .cloud = core::Cloud::AWS,
-      .account_id = ctx.account_id,
-      .region = ctx.region,
-      .resource_id = instance_id,
-      .resource_type = "ec2:instance",
-      .rule_id = kRuleId,
-      .category = core::Category::IDLE,
-      .confidence = confidence,
-      .evidence = std::move(evidence),
-      .tags = std::move(tags),
-      .impact_scope = core::BlastRadiusLevel::LOW,
-      .estimated_monthly_waste_usd = money.monthly,
-      .cumulative_waste_usd = money.cumulative,
-      .adjusted_monthly_waste_usd = money.adjusted,
-      .ownership_signal = has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-      .scanned_at = ctx.scan_time.isoformat(),
-  });
+  auto finding = scan.new_finding(instance_id);
+  finding->confidence = confidence;
+  finding->evidence = std::move(evidence);
+  finding->tags = std::move(tags);
+  finding->impact_scope = core::BlastRadiusLevel::LOW;
+  finding->estimated_monthly_waste_usd = money.monthly;
+  finding->cumulative_waste_usd = money.cumulative;
+  finding->adjusted_monthly_waste_usd = money.adjusted;
+  finding->ownership_signal =
+      has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+  return finding;
 }
 
 }  // namespace
@@ -199,18 +184,10 @@ std::vector<core::ApiCallDescriptor> IdleEC2Instance::api_calls() const {
 core::FindingList IdleEC2Instance::scan(providers::aws::SafeSession& session,
                                         const std::string& region, const std::string& tenant_id,
                                         const core::ScanOptions& options) const {
-  const base::DateTime scan_time = options.scan_time_or_now();
-  Json idle_days = remediation::positive_threshold(options, kRuleId, "idle_days", kDefaultIdleDays);
+  const Json idle_days =
+      remediation::positive_threshold(options, kRuleId, "idle_days", kDefaultIdleDays);
   auto ec2 = session.client("ec2", region);
-  const std::string account_id = caller_account(session, region);
-  const Context ctx{*ec2,
-                    region,
-                    tenant_id,
-                    account_id,
-                    scan_time,
-                    options.exemption_checker,
-                    options.cost_estimator,
-                    std::move(idle_days)};
+  const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
   const Json stopped = {{"Name", "instance-state-name"}, {"Values", Json::array({"stopped"})}};
@@ -220,7 +197,7 @@ core::FindingList IdleEC2Instance::scan(providers::aws::SafeSession& session,
       for (const Json& instance : list_or_empty(reservation, "Instances")) {
         const std::string label = text_or(instance, "InstanceId", "an instance without InstanceId");
         auto finding = evaluate_or_skip(logger, kRuleId, label, region,
-                                        [&] { return evaluate(ctx, instance); });
+                                        [&] { return evaluate(scan, *ec2, idle_days, instance); });
         if (finding) findings.push_back(std::move(finding));
       }
     }

@@ -8,7 +8,6 @@
 #include "tallymere/base/text.h"
 #include "tallymere/core/confidence.h"
 #include "tallymere/core/evidence_grade.h"
-#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
@@ -33,16 +32,6 @@ const std::map<std::string, double, std::less<>> kHourlyPriceFallback{
     {"application", 0.0225}, {"network", 0.0225}, {"gateway", 0.0125}};
 const std::map<std::string, std::string, std::less<>> kTypeToVariant{
     {"application", "alb"}, {"network", "nlb"}, {"gateway", "gateway"}};
-
-struct Context {
-  providers::aws::AwsClient& elbv2;
-  providers::aws::CloudWatchMetricsCollector& collector;
-  const std::string& region;
-  const std::string& tenant_id;
-  const std::string& account_id;
-  const base::DateTime& scan_time;
-  const core::ScanOptions& options;
-};
 
 struct TargetCounts {
   std::size_t groups = 0;
@@ -70,7 +59,8 @@ TargetCounts count_targets(providers::aws::AwsClient& elbv2, const std::string& 
 }
 
 // True when the balancer had no requests (application) or flows (other types) in the window.
-bool has_no_traffic(const Context& ctx, const std::string& arn, const std::string& lb_type) {
+bool has_no_traffic(const RegionScan& scan, providers::aws::CloudWatchMetricsCollector& collector,
+                    const std::string& arn, const std::string& lb_type) {
   std::string namespace_ = "AWS/NetworkELB", metric = "ActiveFlowCount";
   if (lb_type == "application") {
     namespace_ = "AWS/ApplicationELB";
@@ -80,29 +70,30 @@ bool has_no_traffic(const Context& ctx, const std::string& arn, const std::strin
   }
   const Json dimensions =
       Json::array({{{"Name", "LoadBalancer"}, {"Value", _get_lb_name_from_arn(arn)}}});
-  const auto& read = ctx.collector.read_metric(namespace_, metric, dimensions,
-                                               std::vector<std::string>{"Average", "Maximum"}, 3600,
-                                               kLookbackDays, ctx.scan_time);
+  const auto& read = collector.read_metric(namespace_, metric, dimensions,
+                                           std::vector<std::string>{"Average", "Maximum"}, 3600,
+                                           kLookbackDays, scan.scan_time);
   auto maximum = providers::aws::average_and_max(datapoints_of(read)).maximum;
   return !maximum || *maximum == 0.0;
 }
 
-core::FindingPtr evaluate(const Context& ctx, const Json& lb) {
+core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& elbv2,
+                          providers::aws::CloudWatchMetricsCollector& collector, const Json& lb) {
   const std::string arn = required_text(lb, "LoadBalancerArn");
   const std::string name = text_or(lb, "LoadBalancerName", "");
   const std::string lb_type = base::ascii_lower(text_or(lb, "Type", "application"));
   const std::optional<base::DateTime> created = datetime_or_none(lb, "CreatedTime");
 
-  Json tags = _extract_tags_from_elbv2(ctx.elbv2, arn);
-  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
+  Json tags = _extract_tags_from_elbv2(elbv2, arn);
+  if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
-  const TargetCounts targets = count_targets(ctx.elbv2, arn);
+  const TargetCounts targets = count_targets(elbv2, arn);
   const bool no_target_groups = targets.groups == 0;
   const bool no_healthy = targets.healthy == 0;
   if (!no_healthy) return nullptr;
   // A balancer without target groups may still answer with redirects or fixed responses:
   // it too must have had no traffic.
-  const bool no_requests = has_no_traffic(ctx, arn, lb_type);
+  const bool no_requests = has_no_traffic(scan, collector, arn, lb_type);
   if (!no_requests) return nullptr;
 
   core::Confidence confidence = core::ConfidenceEngine().evaluate({
@@ -111,14 +102,11 @@ core::FindingPtr evaluate(const Context& ctx, const Json& lb) {
       {"no_requests", no_requests, 0.3, 1.0},
   });
   const core::SignalQualityResult age =
-      core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
+      core::assess_resource_age(created, scan.scan_time, kLookbackDays);
   if (confidence == core::Confidence::HIGH && !age.is_sufficient)
     confidence = core::Confidence::MEDIUM;
 
-  const double monthly = _get_lb_hourly_price(lb_type, ctx.region) * kHoursPerMonth;
-  std::optional<double> adjusted;
-  if (ctx.options.cost_estimator != nullptr)
-    adjusted = ctx.options.cost_estimator->apply_discount(monthly);
+  const double monthly = _get_lb_hourly_price(lb_type, scan.region) * kHoursPerMonth;
 
   Json evidence = {
       {"lb_name", name},
@@ -136,24 +124,15 @@ core::FindingPtr evaluate(const Context& ctx, const Json& lb) {
   };
   if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
 
-  return std::make_shared<core::Finding>(core::Finding{
-      .tenant_id = ctx.tenant_id,
-      .cloud = core::Cloud::AWS,
-      .account_id = ctx.account_id,
-      .region = ctx.region,
-      .resource_id = arn,
-      .resource_type = "elbv2:loadbalancer",
-      .rule_id = kRuleId,
-      .category = core::Category::IDLE,
-      .confidence = confidence,
-      .evidence = std::move(evidence),
-      .tags = tags,
-      .impact_scope = core::BlastRadiusLevel::MEDIUM,
-      .estimated_monthly_waste_usd = monthly,
-      .adjusted_monthly_waste_usd = adjusted,
-      .ownership_signal = _determine_ownership(tags),
-      .scanned_at = ctx.scan_time.isoformat(),
-  });
+  auto finding = scan.new_finding(arn);
+  finding->confidence = confidence;
+  finding->evidence = std::move(evidence);
+  finding->ownership_signal = _determine_ownership(tags);
+  finding->tags = std::move(tags);
+  finding->impact_scope = core::BlastRadiusLevel::MEDIUM;
+  finding->estimated_monthly_waste_usd = monthly;
+  finding->adjusted_monthly_waste_usd = scan.discounted(monthly);
+  return finding;
 }
 
 }  // namespace
@@ -217,18 +196,16 @@ std::vector<core::ApiCallDescriptor> IdleLoadBalancer::api_calls() const {
 core::FindingList IdleLoadBalancer::scan(providers::aws::SafeSession& session,
                                          const std::string& region, const std::string& tenant_id,
                                          const core::ScanOptions& options) const {
-  const base::DateTime scan_time = options.scan_time_or_now();
   auto elbv2 = session.client("elbv2", region);
-  const std::string account_id = caller_account(session, region);
+  const RegionScan scan(*this, session, region, tenant_id, options);
   providers::aws::CloudWatchMetricsCollector collector(session, region);
-  const Context ctx{*elbv2, collector, region, tenant_id, account_id, scan_time, options};
 
   core::FindingList findings;
   for (const Json& page : elbv2->get_paginator("describe_load_balancers").paginate()) {
     for (const Json& lb : list_or_empty(page, "LoadBalancers")) {
       const std::string label = text_or(lb, "LoadBalancerArn", "a load balancer without ARN");
-      auto finding =
-          evaluate_or_skip(logger, kRuleId, label, region, [&] { return evaluate(ctx, lb); });
+      auto finding = evaluate_or_skip(logger, kRuleId, label, region,
+                                      [&] { return evaluate(scan, *elbv2, collector, lb); });
       if (finding) findings.push_back(std::move(finding));
     }
   }

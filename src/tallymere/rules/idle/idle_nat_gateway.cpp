@@ -6,7 +6,6 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
@@ -29,33 +28,25 @@ constexpr double kHourlyPriceFallback = 0.045;
 constexpr int kLookbackDays = 14;
 constexpr double kLowBytesThreshold = 1048576;  // 1 MiB over the window
 
-struct Context {
-  providers::aws::AwsClient& ec2;
-  providers::aws::CloudWatchMetricsCollector& collector;
-  const std::string& region;
-  const std::string& tenant_id;
-  const std::string& account_id;
-  const base::DateTime& scan_time;
-  const core::ScanOptions& options;
-};
-
-core::FindingPtr evaluate(const Context& ctx, const Json& gateway) {
+core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ec2,
+                          providers::aws::CloudWatchMetricsCollector& collector,
+                          const Json& gateway) {
   const std::string ngw_id = required_text(gateway, "NatGatewayId");
   Json tags = _extract_tags(list_or_empty(gateway, "Tags"));
-  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
+  if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
   const Json total_bytes_out =
-      sum_field(datapoints_of(ctx.collector.read_metric("AWS/NATGateway", "BytesOutToDestination",
-                                                        dimensions, std::vector<std::string>{"Sum"},
-                                                        86400, kLookbackDays, ctx.scan_time)),
+      sum_field(datapoints_of(collector.read_metric("AWS/NATGateway", "BytesOutToDestination",
+                                                    dimensions, std::vector<std::string>{"Sum"},
+                                                    86400, kLookbackDays, scan.scan_time)),
                 "Sum");
   const double bytes_out = total_bytes_out.get<double>();
   if (bytes_out >= kLowBytesThreshold) return nullptr;
 
-  const auto& connections = ctx.collector.read_metric(
+  const auto& connections = collector.read_metric(
       "AWS/NATGateway", "ActiveConnectionCount", dimensions,
-      std::vector<std::string>{"Average", "Maximum"}, 3600, kLookbackDays, ctx.scan_time);
+      std::vector<std::string>{"Average", "Maximum"}, 3600, kLookbackDays, scan.scan_time);
   const std::optional<double> max_conn =
       providers::aws::average_and_max(datapoints_of(connections)).maximum;
   const bool no_connections = !max_conn || *max_conn == 0.0;
@@ -67,11 +58,8 @@ core::FindingPtr evaluate(const Context& ctx, const Json& gateway) {
       {"observation_days", kLookbackDays, 0.2, std::min(kLookbackDays / 14.0, 1.0)},
   });
 
-  const int route_table_count = _route_tables_reference_ngw(ctx.ec2, ngw_id);
-  const double monthly = _get_ngw_hourly_price(ctx.region) * kHoursPerMonth;
-  std::optional<double> adjusted;
-  if (ctx.options.cost_estimator != nullptr)
-    adjusted = ctx.options.cost_estimator->apply_discount(monthly);
+  const int route_table_count = _route_tables_reference_ngw(ec2, ngw_id);
+  const double monthly = _get_ngw_hourly_price(scan.region) * kHoursPerMonth;
 
   Json evidence = {
       {"ngw_id", ngw_id},
@@ -89,25 +77,16 @@ core::FindingPtr evaluate(const Context& ctx, const Json& gateway) {
       {"cost_estimate_quality", "approximate"},
   };
 
-  return std::make_shared<core::Finding>(core::Finding{
-      .tenant_id = ctx.tenant_id,
-      .cloud = core::Cloud::AWS,
-      .account_id = ctx.account_id,
-      .region = ctx.region,
-      .resource_id = ngw_id,
-      .resource_type = "ec2:nat-gateway",
-      .rule_id = kRuleId,
-      .category = core::Category::IDLE,
-      .confidence = confidence,
-      .evidence = std::move(evidence),
-      .tags = tags,
-      .impact_scope =
-          route_table_count > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM,
-      .estimated_monthly_waste_usd = monthly,
-      .adjusted_monthly_waste_usd = adjusted,
-      .ownership_signal = _determine_ownership(tags),
-      .scanned_at = ctx.scan_time.isoformat(),
-  });
+  auto finding = scan.new_finding(ngw_id);
+  finding->confidence = confidence;
+  finding->evidence = std::move(evidence);
+  finding->ownership_signal = _determine_ownership(tags);
+  finding->tags = std::move(tags);
+  finding->impact_scope =
+      route_table_count > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM;
+  finding->estimated_monthly_waste_usd = monthly;
+  finding->adjusted_monthly_waste_usd = scan.discounted(monthly);
+  return finding;
 }
 
 }  // namespace
@@ -160,11 +139,9 @@ std::vector<core::ApiCallDescriptor> IdleNATGateway::api_calls() const {
 core::FindingList IdleNATGateway::scan(providers::aws::SafeSession& session,
                                        const std::string& region, const std::string& tenant_id,
                                        const core::ScanOptions& options) const {
-  const base::DateTime scan_time = options.scan_time_or_now();
   auto ec2 = session.client("ec2", region);
-  const std::string account_id = caller_account(session, region);
+  const RegionScan scan(*this, session, region, tenant_id, options);
   providers::aws::CloudWatchMetricsCollector collector(session, region);
-  const Context ctx{*ec2, collector, region, tenant_id, account_id, scan_time, options};
 
   core::FindingList findings;
   const Json available = {{"Name", "state"}, {"Values", Json::array({"available"})}};
@@ -172,8 +149,8 @@ core::FindingList IdleNATGateway::scan(providers::aws::SafeSession& session,
   for (const Json& page : ec2->get_paginator("describe_nat_gateways").paginate(params)) {
     for (const Json& gateway : list_or_empty(page, "NatGateways")) {
       const std::string label = text_or(gateway, "NatGatewayId", "a NAT gateway without id");
-      auto finding =
-          evaluate_or_skip(logger, kRuleId, label, region, [&] { return evaluate(ctx, gateway); });
+      auto finding = evaluate_or_skip(logger, kRuleId, label, region,
+                                      [&] { return evaluate(scan, *ec2, collector, gateway); });
       if (finding) findings.push_back(std::move(finding));
     }
   }

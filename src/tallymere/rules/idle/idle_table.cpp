@@ -7,7 +7,6 @@
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
 #include "tallymere/core/evidence_grade.h"
-#include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
@@ -28,16 +27,6 @@ constexpr double kReadCapacityUnitHour = 0.00013;
 constexpr double kWriteCapacityUnitHour = 0.00065;
 constexpr double kStorageGbMonth = 0.25;
 
-struct Context {
-  providers::aws::AwsClient& dynamodb;
-  providers::aws::AwsClient& cw;
-  const std::string& region;
-  const std::string& tenant_id;
-  const std::string& account_id;
-  const base::DateTime& scan_time;
-  const core::ScanOptions& options;
-};
-
 // The table's tags, following continuation tokens; a failed read leaves.
 Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn) {
   Json tags = Json::object();
@@ -52,8 +41,9 @@ Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn
   }
 }
 
-core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
-  const Json described = ctx.dynamodb.call("describe_table", {{"TableName", table_name}});
+core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& dynamodb,
+                          providers::aws::AwsClient& cw, const std::string& table_name) {
+  const Json described = dynamodb.call("describe_table", {{"TableName", table_name}});
   const Json& table = object_or_empty(described, "Table");
   const std::string table_arn = text_or(table, "TableArn", "");
   const Json item_count = number_field(table, "ItemCount").value_or(0);
@@ -66,15 +56,15 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
   const Json read_units = number_field(throughput, "ReadCapacityUnits").value_or(0);
   const Json write_units = number_field(throughput, "WriteCapacityUnits").value_or(0);
 
-  Json tags = table_arn.empty() ? Json::object() : read_tags(ctx.dynamodb, table_arn);
-  if (exempt_or_parked(ctx.options.exemption_checker, tags, ctx.scan_time)) return nullptr;
+  Json tags = table_arn.empty() ? Json::object() : read_tags(dynamodb, table_arn);
+  if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
-  const base::DateTime start = ctx.scan_time - base::days(kLookbackDays);
+  const base::DateTime start = scan.scan_time - base::days(kLookbackDays);
   const Json dimensions = Json::array({{{"Name", "TableName"}, {"Value", table_name}}});
   const Json read_sum = IdleDynamoDBTable::_get_cw_sum(
-      ctx.cw, "AWS/DynamoDB", "ConsumedReadCapacityUnits", dimensions, start, ctx.scan_time);
+      cw, "AWS/DynamoDB", "ConsumedReadCapacityUnits", dimensions, start, scan.scan_time);
   const Json write_sum = IdleDynamoDBTable::_get_cw_sum(
-      ctx.cw, "AWS/DynamoDB", "ConsumedWriteCapacityUnits", dimensions, start, ctx.scan_time);
+      cw, "AWS/DynamoDB", "ConsumedWriteCapacityUnits", dimensions, start, scan.scan_time);
   if (read_sum.get<double>() > 0 || write_sum.get<double>() > 0) return nullptr;
 
   const bool has_owner = has_owner_key(tags);
@@ -83,16 +73,13 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
       {"ownership", !has_owner, 0.4, has_owner ? 0.3 : 1.0},
   });
   const core::SignalQualityResult age =
-      core::assess_resource_age(created, ctx.scan_time, kLookbackDays);
+      core::assess_resource_age(created, scan.scan_time, kLookbackDays);
   if (confidence == core::Confidence::HIGH && !age.is_sufficient)
     confidence = core::Confidence::MEDIUM;
 
   const bool provisioned = billing_mode == "PROVISIONED";
   const std::optional<double> monthly = IdleDynamoDBTable::_estimate_monthly_waste(
       billing_mode, read_units.get<double>(), write_units.get<double>(), size_bytes.get<double>());
-  std::optional<double> adjusted;
-  if (monthly && ctx.options.cost_estimator != nullptr)
-    adjusted = ctx.options.cost_estimator->apply_discount(*monthly);
 
   Json evidence = {
       {"table_name", table_name},
@@ -116,24 +103,16 @@ core::FindingPtr evaluate(const Context& ctx, const std::string& table_name) {
     evidence["write_capacity_units"] = write_units;
   }
 
-  return std::make_shared<core::Finding>(core::Finding{
-      .tenant_id = ctx.tenant_id,
-      .cloud = core::Cloud::AWS,
-      .account_id = ctx.account_id,
-      .region = ctx.region,
-      .resource_id = table_name,
-      .resource_type = "dynamodb:table",
-      .rule_id = kRuleId,
-      .category = core::Category::IDLE,
-      .confidence = confidence,
-      .evidence = std::move(evidence),
-      .tags = std::move(tags),
-      .impact_scope = core::BlastRadiusLevel::HIGH,
-      .estimated_monthly_waste_usd = monthly,
-      .adjusted_monthly_waste_usd = adjusted,
-      .ownership_signal = has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-      .scanned_at = ctx.scan_time.isoformat(),
-  });
+  auto finding = scan.new_finding(table_name);
+  finding->confidence = confidence;
+  finding->evidence = std::move(evidence);
+  finding->tags = std::move(tags);
+  finding->impact_scope = core::BlastRadiusLevel::HIGH;
+  finding->estimated_monthly_waste_usd = monthly;
+  if (monthly) finding->adjusted_monthly_waste_usd = scan.discounted(*monthly);
+  finding->ownership_signal =
+      has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+  return finding;
 }
 
 }  // namespace
@@ -192,18 +171,16 @@ std::vector<core::ApiCallDescriptor> IdleDynamoDBTable::api_calls() const {
 core::FindingList IdleDynamoDBTable::scan(providers::aws::SafeSession& session,
                                           const std::string& region, const std::string& tenant_id,
                                           const core::ScanOptions& options) const {
-  const base::DateTime scan_time = options.scan_time_or_now();
   auto dynamodb = session.client("dynamodb", region);
   auto cw = session.client("cloudwatch", region);
-  const std::string account_id = caller_account(session, region);
-  const Context ctx{*dynamodb, *cw, region, tenant_id, account_id, scan_time, options};
+  const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
   for (const Json& page : dynamodb->get_paginator("list_tables").paginate()) {
     for (const Json& name : list_or_empty(page, "TableNames")) {
       const std::string table_name = name.is_string() ? name.get<std::string>() : name.dump();
       auto finding = evaluate_or_skip(logger, kRuleId, table_name, region,
-                                      [&] { return evaluate(ctx, table_name); });
+                                      [&] { return evaluate(scan, *dynamodb, *cw, table_name); });
       if (finding) findings.push_back(std::move(finding));
     }
   }
