@@ -287,6 +287,20 @@ std::string virtual_host_bucket(const HttpRequest& request) {
   return {};
 }
 
+// How many required query-string members of the operation the request carries; -1 when it
+// lacks one.
+int required_query_members(const OperationModel& op, const HttpRequest& request) {
+  if (!op.input) return 0;
+  int count = 0;
+  for (const auto& name : op.input->required) {
+    const MemberRef* member = op.input->find_member(name);
+    if (!member || member->location != "querystring") continue;
+    if (!has_query(request, {member->wire_name(), ""})) return -1;
+    ++count;
+  }
+  return count;
+}
+
 const OperationModel* route_rest(const ServiceModel& service, const HttpRequest& request,
                                  const std::string& path) {
   const OperationModel* best = nullptr;
@@ -300,7 +314,10 @@ const OperationModel* route_rest(const ServiceModel& service, const HttpRequest&
     for (const auto& literal : t.literals)
       literals_present = literals_present && has_query(request, literal);
     if (!literals_present) continue;
-    int score = 1000 * static_cast<int>(t.literals.size());
+    // Operations on one URI differ by required query members (S3 ListParts' uploadId).
+    const int required_query = required_query_members(*op, request);
+    if (required_query < 0) continue;
+    int score = 1000 * static_cast<int>(t.literals.size()) + 100 * required_query;
     for (const auto& segment : t.segments) score += is_label(segment) ? 1 : 10;
     if (score > best_score) {
       best = op;

@@ -145,13 +145,16 @@ TEST(CodecTest, S3VirtualHostAddressesNameTheBucket) {
     const char* path;
     const char* operation;
     const char* bucket;
-    const char* key;  // nullptr: no key
+    const char* key;                  // nullptr: no key
+    const char* upload_id = nullptr;  // the uploadId query member
   };
   const HostCase cases[] = {
       {"my-bucket.localhost:4566", "/dir/k%20ey.txt", "get_object", "my-bucket", "dir/k ey.txt"},
       {"my-bucket.s3.eu-west-1.amazonaws.com", "/", "list_objects", "my-bucket", nullptr},
       {"my-bucket.s3.amazonaws.com", "/x/", "get_object", "my-bucket", "x/"},
       {"127.0.0.1:4566", "/my-bucket/a/b", "get_object", "my-bucket", "a/b"},
+      // Same method and URI as GetObject: the required uploadId tells ListParts apart.
+      {"127.0.0.1:4566", "/my-bucket/a/b", "list_parts", "my-bucket", "a/b", "VXBsb2Fk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + std::string(c.path));
@@ -159,6 +162,7 @@ TEST(CodecTest, S3VirtualHostAddressesNameTheBucket) {
     request.method = "GET";
     request.host = c.host;
     request.path = c.path;
+    if (c.upload_id) request.query.emplace_back("uploadId", c.upload_id);
     Route route = route_request({&s3}, request);
     ASSERT_NE(route.operation, nullptr);
     EXPECT_EQ(route.operation->python_name, c.operation);
@@ -166,6 +170,9 @@ TEST(CodecTest, S3VirtualHostAddressesNameTheBucket) {
     EXPECT_EQ(params["Bucket"], c.bucket);
     if (c.key) {
       EXPECT_EQ(params["Key"], c.key);
+    }
+    if (c.upload_id) {
+      EXPECT_EQ(params["UploadId"], c.upload_id);
     }
   }
 }
