@@ -93,9 +93,11 @@ std::string partition_dns_suffix(std::string_view region) {
 ResolvedEndpoint resolve_endpoint(const ServiceEndpointInfo& service, const std::string& region,
                                   const ClientConfig& config) {
   check_region(region);
-  if (auto url = configured_endpoint_url(service, config)) return parse_endpoint_url(*url, region);
+  // A service with one endpoint signs for its home region, also behind a configured URL.
   std::string endpoint_region =
       home_region(service.endpoint_prefix, partition_of(region)).value_or(region);
+  if (auto url = configured_endpoint_url(service, config))
+    return parse_endpoint_url(*url, endpoint_region);
   ResolvedEndpoint out;
   out.host = aws_host(service, endpoint_region);
   out.signing_region = endpoint_region;

@@ -118,8 +118,9 @@ TEST(Endpoints, OverridesInOrderOfPrecedence) {
     config.endpoint_url = c.config_url;
     ResolvedEndpoint endpoint = resolve_endpoint(info(c.client), "eu-west-1", config);
     EXPECT_EQ(endpoint.url(), c.url);
-    // A custom endpoint is signed for the client's own region, also for global services.
-    EXPECT_EQ(endpoint.signing_region, "eu-west-1");
+    // A custom endpoint is signed for the client's own region; a service with one endpoint
+    // (Cost Explorer) for the region that hosts it.
+    EXPECT_EQ(endpoint.signing_region, c.client == "ce" ? "us-east-1" : "eu-west-1");
   }
 }
 
