@@ -146,11 +146,27 @@ bool matches(const Json& pattern, const Json& value) {
   return pattern == value;
 }
 
+// The lists a paginator pages. Some models name none (Organizations ListAccounts, Secrets
+// Manager ListSecrets, Athena GetQueryResults): then the output's lists are paged, those at
+// its top level or, when there are none, those one level down (Athena's "ResultSet.Rows").
+std::vector<std::string> paged_lists(const providers::aws::PaginatorSpec& spec, const Json& full) {
+  if (!spec.result_keys.empty()) return spec.result_keys;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : full.items())
+    if (value.is_array()) keys.push_back(key);
+  for (const auto& [key, value] : full.items())
+    if (keys.empty() && value.is_object())
+      for (const auto& [inner, list] : value.items())
+        if (list.is_array()) keys.push_back(key + "." + inner);
+  return keys;
+}
+
 Json page_output(const Json& full, const Call& call, std::optional<int> default_page_size) {
   if (!call.paginator) return full;
   const auto& spec = *call.paginator;
+  const std::vector<std::string> lists = paged_lists(spec, full);
   std::size_t total = 0;
-  for (const auto& key : spec.result_keys) {
+  for (const auto& key : lists) {
     const Json* list = at_path(full, key);
     if (list && list->is_array()) total = std::max(total, list->size());
   }
@@ -173,7 +189,7 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
     size = static_cast<std::size_t>(*default_page_size);
   }
   Json page = full;
-  for (const auto& key : spec.result_keys) {
+  for (const auto& key : lists) {
     Json* list = at_path(page, key);
     if (!list || !list->is_array()) continue;
     Json cut = Json::array();

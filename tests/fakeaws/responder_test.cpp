@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tallymere/base/clock.h"
+#include "tallymere/providers/aws/wire/model.h"
 
 namespace tallymere::fakeaws {
 namespace {
@@ -335,11 +336,54 @@ TEST(ResponderPagingTest, ListAccountsPagesByTwentyByDefault) {
   Call c;
   c.service = "organizations";
   c.operation = "ListAccounts";
-  c.paginator = next_token_spec("Accounts", "MaxResults");
+  c.paginator = providers::aws::wire::service_model("organizations").paginator("list_accounts");
   Outcome first = responder.answer(c, *responder.identify("K"));
   EXPECT_EQ(first.output["Accounts"].size(), 20u);
   c.params["NextToken"] = first.output["NextToken"];
   EXPECT_EQ(responder.answer(c, *responder.identify("K")).output["Accounts"].size(), 5u);
+}
+
+TEST(PageOutputTest, PaginatorsWithoutResultKeysPageTheOutputsLists) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    Json full;
+    const char* list;  // the paged list
+  };
+  const Case cases[] = {
+      {"secretsmanager",
+       "list_secrets",
+       {{"SecretList", {{{"Name", "a"}}, {{"Name", "b"}}, {{"Name", "c"}}}}},
+       "/SecretList"},
+      {"ce",
+       "get_savings_plans_coverage",
+       {{"SavingsPlansCoverages", {{{"Coverage", Json::object()}}, Json::object(), Json::object()}},
+        {"Total", {{"TotalCost", "1"}}}},
+       "/SavingsPlansCoverages"},
+      {"athena",
+       "get_query_results",
+       {{"ResultSet",
+         {{"Rows", {{{"Data", Json::array()}}, Json::object(), Json::object()}},
+          {"ResultSetMetadata", {{"ColumnInfo", Json::array()}}}}}},
+       "/ResultSet/Rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Call call;
+    call.service = c.service;
+    call.paginator = providers::aws::wire::service_model(c.service).paginator(c.operation);
+    ASSERT_TRUE(call.paginator);
+    const Json::json_pointer list(c.list);
+    std::size_t seen = 0;
+    for (int page = 0; page < 5; ++page) {
+      const Json out = page_output(c.full, call, 2);
+      seen += out[list].size();
+      if (!out.contains("NextToken")) break;
+      call.params["NextToken"] = out["NextToken"];
+    }
+    EXPECT_EQ(seen, 3u);
+    EXPECT_TRUE(call.params.contains("NextToken"));  // it took two pages
+  }
 }
 
 }  // namespace
