@@ -69,7 +69,11 @@ TEST(Boto3CheckTest, ReadsBackTheWorldAndIsDecodedLikeOurClient) {
       EXPECT_EQ(unordered(boto3), unordered(*fixture));
       EXPECT_EQ(unordered(ours[i]), unordered(*fixture));
     } else {  // answered from the world's accounts and regions
-      EXPECT_EQ(unordered(boto3), unordered(ours[i]));
+      Json mine = ours[i];
+      // Debian's botocore predates the account "State" that replaced "Status".
+      if (c["operation"] == "ListAccounts")
+        for (Json& account : mine["Accounts"]) account.erase("State");
+      EXPECT_EQ(unordered(boto3), unordered(mine));
     }
   }
 

@@ -1,19 +1,23 @@
 #!/usr/bin/env node
 // Builds the C++ source that embeds the AWS service models tallymere uses.
 //
-// usage: embed_models.js <aws-sdk apis dir> <operations.txt> <exceptions.txt> <out.cpp>
+// usage: embed_models.js <aws-sdk apis dir> <operations.txt> <exceptions.txt>
+//                        <model_additions.txt> <out.cpp>
 //
 // operations.txt lists "client_name OperationName" per line; exceptions.txt lists the
-// modelled exceptions as "client_name ShapeName [ErrorCode]". For each client the newest
-// model file is read (apis/metadata.json maps SDK client names to file prefixes), cut down
-// to the listed operations and the shapes they reach, and written as JSON text.
+// modelled exceptions as "client_name ShapeName [ErrorCode]"; model_additions.txt lists
+// response members that AWS returns but the models lack, as "client_name OperationName
+// path Member". For each client the newest model file is read (apis/metadata.json maps SDK
+// client names to file prefixes), cut down to the listed operations and the shapes they
+// reach, completed with the additions and written as JSON text.
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-const [apisDir, operationsFile, exceptionsFile, outFile] = process.argv.slice(2);
+const [apisDir, operationsFile, exceptionsFile, additionsFile, outFile] = process.argv.slice(2);
 if (!outFile) {
-  console.error('usage: embed_models.js <apis dir> <operations.txt> <exceptions.txt> <out.cpp>');
+  console.error(
+    'usage: embed_models.js <apis dir> <operations.txt> <exceptions.txt> <model_additions.txt> <out.cpp>');
   process.exit(2);
 }
 
@@ -62,7 +66,25 @@ function collectShapes(node, shapes, seen) {
   }
 }
 
-function prune(client, operationNames, exceptions) {
+// Adds a text member to the structure that `path` ("Accounts[]": the elements of the list
+// member Accounts) reaches in the operation's output. Shapes are referenced by name or
+// written inline.
+function addMember(api, client, [operation, pathText, member]) {
+  const resolve = (ref) => (ref.shape ? api.shapes[ref.shape] : ref);
+  const where = `${client} ${operation} ${pathText} ${member}`;
+  if (!api.operations[operation]) throw new Error(`model addition ${where}: no such operation`);
+  let shape = resolve(api.operations[operation].output);
+  for (const step of pathText.split('.')) {
+    const name = step.replace(/\[\]$/, '');
+    if (!shape.members || !shape.members[name]) throw new Error(`model addition ${where}: no ${name}`);
+    shape = resolve(shape.members[name]);
+    if (step.endsWith('[]')) shape = resolve(shape.member);
+  }
+  if (shape.members[member]) throw new Error(`model addition ${where}: the model has it now; drop the line`);
+  shape.members[member] = {};
+}
+
+function prune(client, operationNames, exceptions, additions) {
   const metadata = JSON.parse(fs.readFileSync(path.join(apisDir, 'metadata.json'), 'utf8'));
   const base = newestModel(filePrefix(metadata, client));
   const api = JSON.parse(fs.readFileSync(`${base}.min.json`, 'utf8'));
@@ -79,6 +101,7 @@ function prune(client, operationNames, exceptions) {
   collectShapes(operations, api.shapes, seen);
   const shapes = {};
   for (const name of [...seen].sort()) shapes[name] = api.shapes[name];
+  for (const addition of additions) addMember({ operations, shapes }, client, addition);
   return {
     api: { metadata: api.metadata, operations, shapes, exceptions },
     paginators: pagination,
@@ -87,12 +110,19 @@ function prune(client, operationNames, exceptions) {
 
 const byClient = new Map();
 for (const [client, operation] of readPairs(operationsFile)) {
-  if (!byClient.has(client)) byClient.set(client, { operations: [], exceptions: {} });
+  if (!byClient.has(client)) byClient.set(client, { operations: [], exceptions: {}, additions: [] });
   byClient.get(client).operations.push(operation);
 }
 for (const [client, shape, code] of readPairs(exceptionsFile)) {
   if (!byClient.has(client)) throw new Error(`exceptions listed for unused client "${client}"`);
   byClient.get(client).exceptions[code || shape] = shape;
+}
+
+for (const [client, ...addition] of readPairs(additionsFile)) {
+  if (!byClient.has(client) || addition.length !== 3) {
+    throw new Error(`model addition for "${client}": expected "client_name OperationName path Member" of a used client`);
+  }
+  byClient.get(client).additions.push(addition);
 }
 
 const delimiter = 'tmjs';
@@ -103,7 +133,8 @@ function literal(value) {
 }
 
 const entries = [...byClient.keys()].sort().map((client) => {
-  const { api, paginators } = prune(client, byClient.get(client).operations, byClient.get(client).exceptions);
+  const { operations, exceptions, additions } = byClient.get(client);
+  const { api, paginators } = prune(client, operations, exceptions, additions);
   return `    {"${client}", ${literal(api)},\n     ${literal(paginators)}},`;
 });
 

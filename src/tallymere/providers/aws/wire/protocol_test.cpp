@@ -151,6 +151,18 @@ TEST(JsonResponses, MapsNestedStructuresAndEpochTimestamps) {
   EXPECT_TRUE(table["Table"]["ItemCount"].is_number_integer());
 }
 
+TEST(JsonResponses, AccountStateIsKeptThoughThePinnedModelLacksIt) {
+  // AWS retired Account.Status for State; answers with either, or both, keep what they hold.
+  Json out = parse("organizations", "list_accounts", 200, R"({"Accounts": [
+    {"Id": "111122223333", "State": "ACTIVE"},
+    {"Id": "444455556666", "Status": "SUSPENDED", "State": "SUSPENDED"},
+    {"Id": "777788889999", "Status": "ACTIVE"}]})");
+  EXPECT_EQ(out["Accounts"][0], (Json{{"Id", "111122223333"}, {"State", "ACTIVE"}}));
+  EXPECT_EQ(out["Accounts"][1]["State"], "SUSPENDED");
+  EXPECT_EQ(out["Accounts"][1]["Status"], "SUSPENDED");
+  EXPECT_FALSE(out["Accounts"][2].contains("State"));
+}
+
 TEST(JsonResponses, IntegersAndRealsFollowTheShape) {
   Json out = parse("compute-optimizer", "get_ebs_volume_recommendations", 200,
                    R"({"volumeRecommendations": [{
