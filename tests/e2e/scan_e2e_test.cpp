@@ -88,6 +88,26 @@ TEST_F(ScanE2eTest, OneAccountInTwoRegionsInEveryFormat) {
   EXPECT_EQ(volume_calls, 3 * 2);
 }
 
+TEST_F(ScanE2eTest, AReportReplacesTheOldFileWholeAndLeavesNothingBeside) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  {
+    std::ofstream old(out("scan.json"));
+    old << std::string(100000, 'x');  // longer than the report: no tail may survive
+  }
+  auto run = tallymere({"--region", "eu-west-1", "--rules", "TEST-VOL-001", "-o", out("scan.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(read_file(out("scan.json")))["finding_count"], 1);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"scan.json"});
+
+  // A path that is no regular file is written as it is.
+  run = tallymere({"--region", "eu-west-1", "--rules", "TEST-VOL-001", "-o", "/dev/stdout"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out)["finding_count"], 1);
+}
+
 TEST_F(ScanE2eTest, ARegionNamedTwiceIsScannedOnce) {
   FakeAwsServer aws(kWorlds + "single.json");
   auto run = tallymere({"--region", "eu-west-1", "--region", "eu-west-1", "--rules", "TEST-VOL-001",

@@ -1,8 +1,11 @@
 #include "tallymere/cli/scan_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -236,6 +239,38 @@ output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& o
   return envelope;
 }
 
+// Writes the whole text to a file next to `path`, then renames it into place, so a failed
+// write never leaves a cut-off report under the real name. Paths that are not regular files
+// (/dev/stdout, a named pipe) are written directly.
+void write_file_atomically(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    file.close();
+    if (!file) throw IoError("Could not write " + path);
+    return;
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw IoError("Could not write " + path + ": " + std::strerror(errno));
+  const mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0666 & ~mask) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = close(fd) == 0 && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    std::remove(temp.c_str());
+    throw IoError("Could not write " + path + ": " + reason);
+  }
+}
+
 void write_output(const ScanSettings& settings, const std::string& text) {
   if (!settings.output) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -243,10 +278,7 @@ void write_output(const ScanSettings& settings, const std::string& text) {
     std::fflush(stdout);
     return;
   }
-  std::ofstream file(*settings.output, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) throw IoError("Could not write " + *settings.output);
+  write_file_atomically(*settings.output, text);
 }
 
 int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
@@ -305,11 +337,11 @@ void check_output_path(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(target, ec))
     throw UsageError("Cannot write the output to " + path + ": it is a directory");
-  if (fs::exists(target, ec)) {
-    if (access(path.c_str(), W_OK) != 0)
-      throw UsageError("Cannot write the output to " + path + ": permission denied");
-    return;
-  }
+  const bool exists = fs::exists(target, ec);
+  if (exists && access(path.c_str(), W_OK) != 0)
+    throw UsageError("Cannot write the output to " + path + ": permission denied");
+  if (exists && !fs::is_regular_file(target, ec)) return;  // a device or pipe, written directly
+  // A report is written beside its final name and renamed into place: the folder must take it.
   fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   if (!fs::is_directory(folder, ec))
     throw UsageError("Cannot write the output to " + path + ": no folder " + folder.string());
