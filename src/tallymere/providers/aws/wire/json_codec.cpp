@@ -1,5 +1,6 @@
 #include "tallymere/providers/aws/wire/json_codec.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tallymere/providers/aws/wire/values.h"
@@ -42,6 +43,7 @@ Json write_json_structure(const Json& value, const Shape& shape,
                           std::string_view timestamp_format) {
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(std::min(value.size(), shape.members.size()));
   for (const auto& [name, item] : value.items()) {
     const MemberRef* member = shape.find_member(name);
     if (member == nullptr || !member->location.empty()) continue;
@@ -58,6 +60,7 @@ Json write_json(const Json& value, const MemberRef& ref, std::string_view timest
     case ShapeType::List: {
       if (!value.is_array()) return value;
       Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(value.size());
       for (const auto& item : value)
         out.push_back(write_json(item, shape.member, timestamp_format));
       return out;
@@ -65,8 +68,10 @@ Json write_json(const Json& value, const MemberRef& ref, std::string_view timest
     case ShapeType::Map: {
       if (!value.is_object()) return value;
       Json out = Json::object();
+      auto& entries = out.get_ref<Json::object_t&>();
+      entries.reserve(value.size());
       for (const auto& [key, item] : value.items())
-        out[key] = write_json(item, shape.value, timestamp_format);
+        entries.emplace_back(key, write_json(item, shape.value, timestamp_format));
       return out;
     }
     case ShapeType::Timestamp: {
@@ -82,8 +87,10 @@ Json write_json(const Json& value, const MemberRef& ref, std::string_view timest
 
 Json read_json_structure(const Json& wire, const Shape& shape) {
   if (!wire.is_object()) misfit(wire, "an object");
+  // Sized once: an ordered_json object copies its members when it grows.
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(std::min(wire.size(), shape.members.size()));
   for (const auto& member : shape.members) {
     auto it = wire.find(member.wire_name());
     if (it == wire.end() || it->is_null()) continue;
@@ -100,6 +107,7 @@ Json read_json(const Json& wire, const MemberRef& ref) {
     case ShapeType::List: {
       if (!wire.is_array()) misfit(wire, "a list");
       Json out = Json::array();
+      out.get_ref<Json::array_t&>().reserve(wire.size());
       for (const auto& item : wire)
         out.push_back(item.is_null() ? Json() : read_json(item, shape.member));
       return out;
@@ -108,6 +116,7 @@ Json read_json(const Json& wire, const MemberRef& ref) {
       if (!wire.is_object()) misfit(wire, "a map");
       Json out = Json::object();
       auto& object = out.get_ref<Json::object_t&>();
+      object.reserve(wire.size());
       for (const auto& [key, item] : wire.items())
         object.emplace_back(key, item.is_null() ? Json() : read_json(item, shape.value));
       return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -144,13 +145,18 @@ std::size_t Shape::member_index(std::string_view name) const { return index_.fin
 
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-std::uint64_t fnv1a(std::string_view name) {
-  std::uint64_t hash = kFnvOffset;
-  for (unsigned char c : name) hash = (hash ^ c) * kFnvPrime;
-  return hash;
+// A cheap hash of a name from its length and its first and last eight bytes (the names of
+// one shape rarely share both ends; when they do, the lookup costs one more comparison).
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t head = 0, tail = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + name.size() - 8, 8);
+  } else {
+    std::memcpy(&head, name.data(), name.size());
+  }
+  std::uint64_t hash = head * 0x9E3779B97F4A7C15ull ^ tail * 0xC2B2AE3D27D4EB4Full ^ name.size();
+  return hash ^ (hash >> 32);
 }
 
 }  // namespace
@@ -160,7 +166,7 @@ void NameIndex::assign(const std::vector<std::string>& names) {
   while (size < names.size() * 2) size *= 2;
   slots_.assign(size, Slot{});
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::uint64_t hash = fnv1a(names[i]);
+    std::uint64_t hash = name_hash(names[i]);
     std::size_t at = hash & (size - 1);
     while (slots_[at].position != npos && slots_[at].name != names[i]) at = (at + 1) & (size - 1);
     if (slots_[at].position == npos) slots_[at] = Slot{hash, i, names[i]};
@@ -177,14 +183,9 @@ std::size_t NameIndex::probe(std::uint64_t hash, std::string_view name) const {
   }
 }
 
-std::size_t NameIndex::find(const char* name) const {
-  std::uint64_t hash = kFnvOffset;
-  const char* end = name;
-  for (; *end; ++end) hash = (hash ^ static_cast<unsigned char>(*end)) * kFnvPrime;
-  return probe(hash, std::string_view(name, static_cast<std::size_t>(end - name)));
-}
+std::size_t NameIndex::find(const char* name) const { return find(std::string_view(name)); }
 
-std::size_t NameIndex::find(std::string_view name) const { return probe(fnv1a(name), name); }
+std::size_t NameIndex::find(std::string_view name) const { return probe(name_hash(name), name); }
 
 // Element names: a flattened list's elements carry the name of the list's member.
 void ServiceModel::index_names() {

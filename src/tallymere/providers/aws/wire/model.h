@@ -31,8 +31,8 @@ enum class ShapeType {
 
 struct Shape;
 
-// Maps names to positions; a lookup of a NUL-terminated name hashes it in one pass (XML
-// element names are looked up once per element of every response).
+// Maps names to positions with a hash that reads only a name's length and ends (XML element
+// names are looked up once per element of every response).
 class NameIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);

@@ -173,5 +173,24 @@ TEST(ServiceModels, CompilesRecursiveAndInlineShapes) {
   EXPECT_THROW(ServiceModel::from_json("demo", api, Json::object()), ValueError);
 }
 
+// Names that share length and both ends, duplicates, prefixes, and enough names to make
+// probe chains: each finds its first position, near misses find nothing.
+TEST(NameIndex, FindsEachNameAndNothingElse) {
+  std::vector<std::string> names = {
+      "a",    "volumeId",       "item",   "abcdefgh1ijklmnop", "abcdefgh2ijklmnop",
+      "item", "reservationSet", "abcdefg"};
+  for (int i = 0; i < 100; ++i) names.push_back("member" + std::to_string(i));
+  NameIndex index;
+  index.assign(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t first = i == 5 ? 2 : i;  // the second "item"
+    EXPECT_EQ(index.find(names[i].c_str()), first) << names[i];
+    EXPECT_EQ(index.find(std::string_view(names[i])), first) << names[i];
+  }
+  for (const char* absent : {"", "abcdefgh3ijklmnop", "abcdefgh", "volumeI", "volumeIds", "b",
+                             "Item", "member100", "reservationSet "})
+    EXPECT_EQ(index.find(absent), NameIndex::npos) << absent;
+  EXPECT_EQ(NameIndex().find("a"), NameIndex::npos);
+}
 }  // namespace
 }  // namespace tallymere::providers::aws::wire

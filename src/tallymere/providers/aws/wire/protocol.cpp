@@ -316,6 +316,24 @@ ErrorInfo json_error(const HttpResponse& response) {
   return info;
 }
 
+// Sets `key` of an object without copying its other members. A full ordered_json object
+// grows by copying every member (a member's key is const, so moving it could throw), which
+// for a parsed page means copying the whole page; here the members move to a larger one.
+void set_member(Json& object, const std::string& key, Json value) {
+  if (auto it = object.find(key); it != object.end()) {
+    *it = std::move(value);
+    return;
+  }
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.size() == members.capacity()) {
+    Json::object_t grown;
+    grown.reserve(members.size() + 1);
+    for (auto& [name, item] : members) grown.emplace_back(name, std::move(item));
+    members.swap(grown);
+  }
+  members.emplace_back(key, std::move(value));
+}
+
 Json response_metadata(const HttpResponse& response) {
   Json meta = Json::object();
   for (const char* name : {"x-amzn-RequestId", "x-amz-request-id"})
@@ -380,15 +398,97 @@ Json parse_query_body(const OperationModel& op, const std::string& body, bool ec
   return node ? read_xml_structure(node, *op.output) : Json::object();
 }
 
+// Builds the Json of a JSON text as Json::parse does, without the copies that an
+// ordered_json object makes of its members each time it grows (a member's key is const, so
+// moving it could throw): an object's members gather as movable pairs and move into the
+// object, sized once, when it closes. A repeated key keeps its first place and takes the
+// last value, as with Json::parse (which also looks for it among the keys before it).
+class JsonBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json take() { return std::move(result_); }
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(number_integer_t value) { return add(value); }
+  bool number_unsigned(number_unsigned_t value) { return add(value); }
+  bool number_float(number_float_t value, const string_t&) { return add(value); }
+  // Texts are copied: the lexer keeps its buffer for the next token.
+  bool string(string_t& value) { return add(value); }
+  bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& name) {
+    Level& object = open_[depth_ - 1];
+    object.slot = 0;
+    while (object.slot < object.members.size() && object.members[object.slot].first != name)
+      ++object.slot;
+    if (object.slot == object.members.size()) object.members.emplace_back(name, nullptr);
+    return true;
+  }
+  bool end_object() {
+    Level& object = open_[--depth_];
+    auto& members = object.value.get_ref<Json::object_t&>();
+    members.reserve(object.members.size());
+    for (auto& [name, value] : object.members)
+      members.emplace_back(std::move(name), std::move(value));
+    object.members.clear();
+    return add(std::move(object.value));
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return add(std::move(open_[--depth_].value)); }
+  template <class Error>
+  bool parse_error(std::size_t, const std::string&, const Error& error) {
+    throw error;
+  }
+
+ private:
+  // An open array or object. Levels stay allocated as the depth changes, so the member
+  // lists of one depth reuse their room from object to object.
+  struct Level {
+    Json value;  // the array, or the object that its members fill when it closes
+    std::vector<std::pair<std::string, Json>> members;
+    std::size_t slot = 0;  // objects: the member whose value comes next
+  };
+
+  bool open(Json value) {
+    if (depth_ == open_.size()) open_.emplace_back();
+    open_[depth_++].value = std::move(value);
+    return true;
+  }
+
+  bool add(Json value) {
+    if (depth_ == 0) {
+      result_ = std::move(value);
+      return true;
+    }
+    Level& level = open_[depth_ - 1];
+    if (level.value.is_array())
+      level.value.get_ref<Json::array_t&>().push_back(std::move(value));
+    else
+      level.members[level.slot].second = std::move(value);
+    return true;
+  }
+
+  std::vector<Level> open_;
+  std::size_t depth_ = 0;
+  Json result_;
+};
+
 Json parse_json_body(const Shape& shape, const std::string& body) {
   if (blank(body)) return Json::object();
-  Json wire;
+  JsonBuilder wire;
   try {
-    wire = Json::parse(body);
+    Json::sax_parse(body, &wire);
   } catch (const Json::parse_error& e) {
     throw WireFormatError(std::string("invalid JSON: ") + e.what());
   }
-  return read_json_structure(wire, shape);
+  return read_json_structure(wire.take(), shape);
 }
 
 // A header value of the given member: timestamps, numbers, booleans, JSON documents, lists.
@@ -455,21 +555,24 @@ Json parse_rest(const ServiceModel& service, const Shape& shape, const HttpRespo
       body[payload->name] = parse_json_body(*payload->shape, response.body);
     }
   }
+  // Sized once (with room for the metadata) so that no member is copied as it grows.
   Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(shape.members.size() + 1);
   for (const auto& member : shape.members) {
     if (member.location == "header") {
       if (const std::string* text = response.header(member.wire_name()))
-        out[member.name] = header_value(*text, member);
+        members.emplace_back(member.name, header_value(*text, member));
     } else if (member.location == "headers") {
       Json map = Json::object();
       std::string prefix = base::ascii_lower(member.wire_name());
       for (const auto& [name, value] : response.headers)
         if (base::ascii_lower(name).rfind(prefix, 0) == 0) map[name.substr(prefix.size())] = value;
-      out[member.name] = std::move(map);
+      members.emplace_back(member.name, std::move(map));
     } else if (member.location == "statusCode") {
-      out[member.name] = response.status;
+      members.emplace_back(member.name, response.status);
     } else if (auto it = body.find(member.name); it != body.end()) {
-      out[member.name] = std::move(*it);
+      members.emplace_back(member.name, std::move(*it));
     }
   }
   return out;
@@ -520,7 +623,7 @@ Json parse_response(const ServiceModel& service, const OperationModel& operation
                        std::to_string(response.status) + "): " + e.what(),
                    operation.name, response.status);
   }
-  out["ResponseMetadata"] = response_metadata(response);
+  set_member(out, "ResponseMetadata", response_metadata(response));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
+#include "tallymere/providers/aws/wire/json_codec.h"
 #include "tallymere/providers/aws/wire/values.h"
 
 namespace tallymere::providers::aws::wire {
@@ -176,6 +177,41 @@ TEST(JsonResponses, IntegersAndRealsFollowTheShape) {
   EXPECT_TRUE(option["performanceRisk"].is_number_float());
   EXPECT_TRUE(option["savingsOpportunity"]["estimatedMonthlySavings"]["value"].is_number_float());
   EXPECT_EQ(option["savingsOpportunity"]["estimatedMonthlySavings"]["value"].dump(), "5.0");
+}
+
+// The reader of JSON bodies gives what the JSON library's own parse gives: repeated keys keep
+// their first place and take the last value, numbers keep their kind, text after the value
+// and a body that is no object are parser errors.
+TEST(JsonResponses, BodiesReadAsTheJsonLibraryReadsThem) {
+  struct Row {
+    const char* service;
+    const char* operation;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"ce", "get_cost_and_usage",
+       R"({"ResultsByTime": [{"Estimated": true}], "ResultsByTime": [{"Estimated": false,
+          "Groups": [{"Keys": ["a", "b"], "Metrics": {"Cost": {"Amount": "1"}, "Usage": {},
+            "Cost": {"Amount": "2", "Unit": "USD"}}}], "Estimated": true}],
+          "NextPageToken": "t\u00e9\n", "GroupDefinitions": [], "Total": null})"},
+      {"ce", "get_cost_and_usage",
+       R"({"ResultsByTime": [{"TimePeriod": {"Start": "s"}, "Total": {}, "Groups": [{}, {"Keys": []}]}]})"},
+      {"dynamodb", "describe_table",
+       R"({"Table": {"TableName": "t", "ItemCount": 18446744073709551615, "TableSizeBytes": -4,
+          "CreationDateTime": 1.7053146001E9, "KeySchema": [{"AttributeName": "id"}, {}],
+          "Unknown": {"deep": [[[{"x": [1, 2.5, null, true]}]]]}}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    const Shape& output = *service_model(row.service).operation(row.operation)->output;
+    Json expected = read_json_structure(Json::parse(row.body), output);
+    Json out = parse(row.service, row.operation, 200, row.body);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(out.dump(), expected.dump());
+  }
+  for (const char* body : {R"({"TableNames": []} x)", "[]", R"("text")", R"({"a": 1,})"})
+    EXPECT_EQ(parse_error("dynamodb", "list_tables", 200, body).kind(), "ResponseParserError")
+        << body;
 }
 
 TEST(RestJsonResponses, UriBoundOperationsAndIsoTimestamps) {
@@ -567,6 +603,8 @@ TEST(WireValues, TimestampsInEachWireForm) {
       {"2024-01-15T10:30:00Z", "2024-01-15T10:30:00+00:00"},
       {"2024-01-15T10:30:00.000Z", "2024-01-15T10:30:00+00:00"},
       {"2024-01-15T10:30:00.123456789Z", "2024-01-15T10:30:00.123456+00:00"},
+      {"2024-01-15T10:30:00.5Z", "2024-01-15T10:30:00.500000+00:00"},
+      {"2024-01-15T10:30:00.0000009Z", "2024-01-15T10:30:00+00:00"},
       {"2024-01-15T12:30:00+02:00", "2024-01-15T10:30:00+00:00"},
       {"2024-01-15T10:30:00", "2024-01-15T10:30:00+00:00"},
       {"Mon, 15 Jan 2024 10:30:00 GMT", "2024-01-15T10:30:00+00:00"},

@@ -95,19 +95,21 @@ std::optional<std::string> utc_iso_fast(std::string_view t) {
       (month == 2 && day == 29 && !leap) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
       second < 0 || second > 59)
     return std::nullopt;
-  std::string fraction;
+  std::string_view fraction;  // the digits after the point, up to microseconds
   if (t.size() > 20) {
     if (t[19] != '.' || t.size() == 21) return std::nullopt;
-    std::string_view f = t.substr(20, t.size() - 21);
-    for (char c : f)
+    fraction = t.substr(20, t.size() - 21);
+    for (char c : fraction)
       if (c < '0' || c > '9') return std::nullopt;
-    fraction = std::string(f.substr(0, 6));
-    fraction.append(6 - fraction.size(), '0');
-    if (fraction == "000000") fraction.clear();
+    fraction = fraction.substr(0, 6);
+    if (fraction.find_first_not_of('0') == std::string_view::npos) fraction = {};
   }
-  std::string out(t.substr(0, 19));
-  if (!fraction.empty()) out += "." + fraction;
-  return out + "+00:00";
+  std::string out;
+  out.reserve(32);
+  out.append(t.substr(0, 19));
+  if (!fraction.empty()) out.append(".").append(fraction).append(6 - fraction.size(), '0');
+  out.append("+00:00");
+  return out;
 }
 
 }  // namespace

@@ -68,19 +68,24 @@ void read_entry(pugi::xml_node entry, const Shape& map, Json::object_t& out) {
   out.emplace_back(key.text().get(), value ? read_xml(value, map.value) : Json());
 }
 
+// The entries of a map, `first` and its siblings of the same name, into an object sized
+// once (an ordered_json object copies its members when it grows).
+Json read_entries(pugi::xml_node first, const Shape& map) {
+  const char* name = first.name();
+  std::size_t count = 0;
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) ++count;
+  Json out = Json::object();
+  auto& entries = out.get_ref<Json::object_t&>();
+  entries.reserve(count);
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) read_entry(n, map, entries);
+  return out;
+}
+
 // Elements of a flattened list or map: every child of `parent` named like `first`.
 Json read_flattened(pugi::xml_node first, const MemberRef& ref) {
-  const char* name = first.name();
-  if (ref.shape->type == ShapeType::List) {
-    Json out = Json::array();
-    for (pugi::xml_node n = first; n; n = n.next_sibling(name))
-      out.push_back(read_xml(n, ref.shape->member));
-    return out;
-  }
-  Json out = Json::object();
-  for (pugi::xml_node n = first; n; n = n.next_sibling(name))
-    read_entry(n, *ref.shape, out.get_ref<Json::object_t&>());
-  return out;
+  if (ref.shape->type == ShapeType::List)
+    return read_elements(first, first.name(), ref.shape->member);
+  return read_entries(first, *ref.shape);
 }
 
 }  // namespace
@@ -130,12 +135,9 @@ Json read_xml(pugi::xml_node node, const MemberRef& ref) {
       return read_xml_structure(node, shape);
     case ShapeType::List:
       return read_list_items(node, shape.member);
-    case ShapeType::Map: {
-      Json out = Json::object();
-      for (pugi::xml_node entry = node.child("entry"); entry; entry = entry.next_sibling("entry"))
-        read_entry(entry, shape, out.get_ref<Json::object_t&>());
-      return out;
-    }
+    case ShapeType::Map:
+      if (pugi::xml_node first = node.child("entry")) return read_entries(first, shape);
+      return Json::object();
     default:
       return read_scalar(node.text().get(), ref);
   }
