@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/json_codec.h"
@@ -619,6 +621,18 @@ TEST(WireValues, TimestampsInEachWireForm) {
   EXPECT_EQ(format_timestamp(*at, "iso8601"), "2024-01-15T09:30:00.500000Z");
   EXPECT_EQ(format_timestamp(*at, "unixTimestamp"), "1705311000");
   EXPECT_EQ(format_timestamp(*at, "rfc822"), "Mon, 15 Jan 2024 09:30:00 GMT");
+}
+
+// Epoch seconds give the text that DateTime writes for the same instant: before 1970, at
+// day and year ends, fractions rounded to microseconds, and outside the years 1 to 9999.
+TEST(WireValues, EpochTimestampsAsDateTimeWritesThem) {
+  for (double seconds : {0.0, -1.0, -0.5, 1705314600.123, 1705314600.0000004, 951782399.999999,
+                         951782400.0, 253402300799.999999, -62135596800.0, 1e12, -1e12})
+    EXPECT_EQ(timestamp_from_epoch(seconds),
+              base::DateTime::from_epoch_us(std::llround(seconds * 1e6)).to_utc().isoformat())
+        << std::to_string(seconds);
+  EXPECT_EQ(timestamp_from_epoch(-0.5), "1969-12-31T23:59:59.500000+00:00");
+  EXPECT_EQ(timestamp_from_epoch(951782400), "2000-02-29T00:00:00+00:00");
 }
 
 TEST(WireValues, Base64) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -112,6 +113,42 @@ std::optional<std::string> utc_iso_fast(std::string_view t) {
   return out;
 }
 
+// Writes `value` as `width` digits (with leading zeros) at `at`.
+char* put_digits(char* at, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+  return at + width;
+}
+
+// The ISO-8601 text of the UTC instant `us` microseconds after the epoch, as
+// DateTime::isoformat writes it, without its general formatting (pages of epoch timestamps
+// carry thousands). nullopt outside the years 1 to 9999.
+std::optional<std::string> utc_iso_from_us(std::int64_t us) {
+  constexpr std::int64_t kUsPerDay = 86'400'000'000;
+  std::int64_t days = us / kUsPerDay - (us % kUsPerDay < 0 ? 1 : 0);
+  std::int64_t in_day = us - days * kUsPerDay;
+  std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+  int year = static_cast<int>(date.year());
+  if (year < 1 || year > 9999) return std::nullopt;
+  char text[40];
+  char* at = put_digits(text, year, 4);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  at = put_digits(at, in_day / 3'600'000'000, 2);
+  *at++ = ':';
+  at = put_digits(at, in_day / 60'000'000 % 60, 2);
+  *at++ = ':';
+  at = put_digits(at, in_day / 1'000'000 % 60, 2);
+  if (in_day % 1'000'000 != 0) {
+    *at++ = '.';
+    at = put_digits(at, in_day % 1'000'000, 6);
+  }
+  for (char c : std::string_view("+00:00")) *at++ = c;
+  return std::string(text, at);
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -168,9 +205,9 @@ std::optional<std::string> parse_timestamp(std::string_view text) {
 }
 
 std::string timestamp_from_epoch(double seconds) {
-  return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(seconds * 1e6)))
-      .to_utc()
-      .isoformat();
+  auto us = static_cast<std::int64_t>(std::llround(seconds * 1e6));
+  if (auto fast = utc_iso_from_us(us)) return std::move(*fast);
+  return base::DateTime::from_epoch_us(us).to_utc().isoformat();
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
