@@ -6,14 +6,21 @@
 namespace tallymere::providers::aws {
 namespace {
 
-// Reads a dotted path ("a.b") of a response; null when any step is missing.
+// Reads a dotted path ("a.b") of a response; a step may end in "[-1]", the last element of
+// a list. Null when any step is missing.
 const Json* at_path(const Json& value, const std::string& path) {
   const Json* node = &value;
-  for (const auto& part : base::split(path, '.')) {
+  for (auto part : base::split(path, '.')) {
+    const bool last = part.ends_with("[-1]");
+    if (last) part.resize(part.size() - 4);
     if (!node->is_object()) return nullptr;
     auto it = node->find(part);
     if (it == node->end()) return nullptr;
     node = &*it;
+    if (last) {
+      if (!node->is_array() || node->empty()) return nullptr;
+      node = &node->back();
+    }
   }
   return node;
 }
@@ -21,6 +28,17 @@ const Json* at_path(const Json& value, const std::string& path) {
 bool is_present_token(const Json* token) {
   return token != nullptr && !token->is_null() &&
          !(token->is_string() && token->get<std::string>().empty());
+}
+
+// An output token of a paginator definition: a path, or alternatives "A || B" of which the
+// first that is present counts (S3 ListObjects: "NextMarker || Contents[-1].Key").
+const Json* token_at(const Json& page, const std::string& expression) {
+  for (auto alternative : base::split(expression, '|')) {
+    alternative = base::trim(alternative);
+    if (alternative.empty()) continue;
+    if (const Json* token = at_path(page, alternative); is_present_token(token)) return token;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -88,7 +106,7 @@ bool PageRange::fetch() {
     }
     bool any = false, changed = false;
     for (std::size_t i = 0; i < spec_.output_tokens.size() && i < spec_.input_tokens.size(); ++i) {
-      const Json* token = at_path(page_, spec_.output_tokens[i]);
+      const Json* token = token_at(page_, spec_.output_tokens[i]);
       const std::string& input = spec_.input_tokens[i];
       if (is_present_token(token)) {
         auto sent = params_.find(input);

@@ -73,6 +73,23 @@ TEST(Paginator, StopsWhenTheMoreFlagIsOffAndFetchesLazily) {
   EXPECT_EQ(lazy.requests.size(), 1u);  // stopping early makes no further call
 }
 
+TEST(Paginator, TokenExpressionsFallBackToTheLastListedItem) {
+  // S3 ListObjects names a next marker only when a delimiter is given; otherwise the next
+  // page starts after the last key of this one.
+  PaginatorSpec spec;
+  spec.input_tokens = {"Marker"};
+  spec.output_tokens = {"NextMarker || Contents[-1].Key"};
+  spec.more_results = "IsTruncated";
+  ScriptedClient client(spec,
+                        {{{"IsTruncated", true}, {"Contents", {{{"Key", "a"}}, {{"Key", "b"}}}}},
+                         {{"IsTruncated", true}, {"NextMarker", "p/"}, {"Contents", Json::array()}},
+                         {{"IsTruncated", false}, {"Contents", {{{"Key", "q"}}}}}});
+  EXPECT_EQ(client.get_paginator("list_objects").paginate({{"Bucket", "b"}}).all().size(), 3u);
+  ASSERT_EQ(client.requests.size(), 3u);
+  EXPECT_EQ(client.requests[1], (Json{{"Bucket", "b"}, {"Marker", "b"}}));
+  EXPECT_EQ(client.requests[2], (Json{{"Bucket", "b"}, {"Marker", "p/"}}));
+}
+
 TEST(Paginator, ARepeatedTokenIsAnErrorNotAnEndlessLoop) {
   ScriptedClient client(token_spec(), {{{"Items", {1}}, {"NextToken", "same"}}});
   EXPECT_THROW(client.get_paginator("list_items").paginate().all(), RuntimeError);
