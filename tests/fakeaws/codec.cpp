@@ -2,7 +2,6 @@
 
 #include <map>
 #include <pugixml.hpp>
-#include <sstream>
 
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/json_codec.h"
@@ -453,10 +452,17 @@ std::string content_type_json(const ServiceModel& service) {
          (service.json_version().empty() ? std::string("1.0") : service.json_version());
 }
 
+struct StringWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, std::size_t size) override {
+    text.append(static_cast<const char*>(data), size);
+  }
+};
+
 std::string xml_text(pugi::xml_document& doc) {
-  std::ostringstream out;
+  StringWriter out;
   doc.save(out, "", pugi::format_raw);
-  return out.str();
+  return std::move(out.text);
 }
 
 std::string header_text(const Json& value, const MemberRef& ref) {
@@ -576,13 +582,20 @@ std::string guess_protocol(const HttpRequest& request) {
 
 }  // namespace
 
-std::vector<const ServiceModel*> services_signed_as(std::string_view signing_name) {
-  std::vector<const ServiceModel*> out;
-  for (const auto& name : wire::known_services()) {
-    const ServiceModel& service = wire::service_model(name);
-    if (service.signing_name() == signing_name) out.push_back(&service);
-  }
-  return out;
+const std::vector<const ServiceModel*>& services_signed_as(std::string_view signing_name) {
+  // Grouped once: every request asks, and walking all the models each time costs more than
+  // the rest of the routing.
+  static const auto by_signing_name = [] {
+    std::map<std::string, std::vector<const ServiceModel*>, std::less<>> out;
+    for (const auto& name : wire::known_services()) {
+      const ServiceModel& service = wire::service_model(name);
+      out[service.signing_name()].push_back(&service);
+    }
+    return out;
+  }();
+  static const std::vector<const ServiceModel*> none;
+  auto it = by_signing_name.find(signing_name);
+  return it == by_signing_name.end() ? none : it->second;
 }
 
 Route route_request(const std::vector<const ServiceModel*>& candidates,

@@ -17,7 +17,7 @@ namespace tallymere::fakeaws {
 namespace wire = providers::aws::wire;
 
 // The services whose SigV4 signing name (credential scope) is `signing_name`.
-std::vector<const wire::ServiceModel*> services_signed_as(std::string_view signing_name);
+const std::vector<const wire::ServiceModel*>& services_signed_as(std::string_view signing_name);
 
 struct Route {
   const wire::ServiceModel* service = nullptr;

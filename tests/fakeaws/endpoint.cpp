@@ -125,7 +125,10 @@ void check_names(const World& world) {
 }  // namespace
 
 Endpoint::Endpoint(World world, Recorder& recorder)
-    : responder_((check_names(world), std::move(world))), recorder_(recorder) {}
+    : responder_((check_names(world), std::move(world))), recorder_(recorder) {
+  // Decodes every service model now rather than inside the first request.
+  services_signed_as("");
+}
 
 HttpResponse Endpoint::handle(const HttpRequest& request) {
   const std::string request_id = base::new_uuid4();
@@ -149,7 +152,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   auto fail = [&](const ErrorSpec& error) {
     record["status"] = error.status;
     record["error"] = error.code;
-    recorder_.record(record);
+    recorder_.record(std::move(record));
     return encode_error(route.service, op.name, error, request_id, request);
   };
   if (auto fault = authenticate(request, *received, identity)) {
@@ -171,7 +174,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   record["answer"] = outcome.source;
   if (outcome.error) return fail(*outcome.error);
   record["status"] = 200;
-  recorder_.record(record);
+  recorder_.record(std::move(record));
   return encode_output(route, outcome.output, request_id);
 }
 

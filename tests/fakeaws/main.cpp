@@ -5,6 +5,7 @@
 // The first line on standard output is "fakeaws listening on http://HOST:PORT"; SIGTERM or
 // SIGINT stops it cleanly. See README.md beside this file.
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // --latency-ms holds answers back for exactly that long, not up to 50 us more.
+  prctl(PR_SET_TIMERSLACK, 1UL);
 
   try {
     std::optional<Recorder> recorder;

@@ -20,10 +20,6 @@ const Json* at_path(const Json& value, std::string_view path) {
   return node;
 }
 
-Json* at_path(Json& value, std::string_view path) {
-  return const_cast<Json*>(at_path(static_cast<const Json&>(value), path));
-}
-
 void set_path(Json& value, std::string_view path, Json item) {
   Json* node = &value;
   for (const auto& part : base::split(path, '.')) node = &(*node)[part];
@@ -69,13 +65,13 @@ std::string fingerprint(const Call& call) {
   return hex;
 }
 
-std::string make_token(const Call& call, std::size_t offset) {
-  return "fakeaws-" + std::to_string(offset) + "-" + fingerprint(call);
+std::string make_token(const std::string& print, std::size_t offset) {
+  return "fakeaws-" + std::to_string(offset) + "-" + print;
 }
 
-std::size_t read_token(const Call& call, const Json& token) {
+std::size_t read_token(const std::string& print, const Json& token) {
   const std::string text = token.is_string() ? token.get<std::string>() : token.dump();
-  const std::string suffix = "-" + fingerprint(call);
+  const std::string suffix = "-" + print;
   bool ok = text.rfind("fakeaws-", 0) == 0 && text.size() > 8 + suffix.size() &&
             text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
   std::size_t offset = 0;
@@ -87,6 +83,32 @@ std::size_t read_token(const Call& call, const Json& token) {
   if (!ok)
     throw PageError{{"InvalidNextToken", "The specified pagination token is not valid.", 400}};
   return offset;
+}
+
+// True when the output member at `path` is a result list or holds one.
+bool holds_result(const std::vector<std::string>& result_keys, const std::string& path) {
+  return std::any_of(result_keys.begin(), result_keys.end(), [&](const std::string& key) {
+    return path.empty() || key == path || key.rfind(path + ".", 0) == 0;
+  });
+}
+
+// A copy of the output member `value` at `path` whose result lists hold only the items in
+// [from, to): a large fixture is never copied whole to answer one page.
+Json copy_page(const Json& value, const std::string& path,
+               const std::vector<std::string>& result_keys, std::size_t from, std::size_t to) {
+  const bool is_result =
+      std::find(result_keys.begin(), result_keys.end(), path) != result_keys.end();
+  if (is_result && value.is_array()) {
+    Json cut = Json::array();
+    for (std::size_t i = from; i < value.size() && i < to; ++i) cut.push_back(value[i]);
+    return cut;
+  }
+  if (!value.is_object() || !holds_result(result_keys, path)) return value;
+  Json out = Json::object();
+  for (const auto& [name, member] : value.items()) {
+    out[name] = copy_page(member, path.empty() ? name : path + "." + name, result_keys, from, to);
+  }
+  return out;
 }
 
 std::string random_text(std::size_t n, std::string_view alphabet) {
@@ -170,11 +192,12 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
     const Json* list = at_path(full, key);
     if (list && list->is_array()) total = std::max(total, list->size());
   }
+  const std::string print = fingerprint(call);
   std::size_t offset = 0;
   if (!spec.input_tokens.empty()) {
     const Json* token = at_path(call.params, spec.input_tokens.front());
     if (token && !token->is_null() && !(token->is_string() && token->get<std::string>().empty())) {
-      offset = read_token(call, *token);
+      offset = read_token(print, *token);
     }
   }
   std::size_t size = total;
@@ -188,21 +211,13 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
   } else if (default_page_size) {
     size = static_cast<std::size_t>(*default_page_size);
   }
-  Json page = full;
-  for (const auto& key : lists) {
-    Json* list = at_path(page, key);
-    if (!list || !list->is_array()) continue;
-    Json cut = Json::array();
-    for (std::size_t i = offset; i < list->size() && i < offset + size; ++i)
-      cut.push_back((*list)[i]);
-    *list = std::move(cut);
-  }
+  Json page = copy_page(full, "", lists, offset, offset + size);
   const bool more = offset + size < total;
   for (const auto& expression : spec.output_tokens) {
     const std::string path = plain_path(expression);
     if (path.empty()) continue;
     // On the last page the fixture's own token (often none, sometimes "") stands.
-    if (more) set_path(page, path, make_token(call, offset + size));
+    if (more) set_path(page, path, make_token(print, offset + size));
   }
   if (spec.more_results) set_path(page, *spec.more_results, more);
   return page;
@@ -238,12 +253,13 @@ Outcome Responder::answer(const Call& call, const Identity& caller) {
   }
   if (!outcome->error) {
     try {
-      outcome->output = page_output(outcome->output, call, outcome->page_size);
+      const Json& full = outcome->fixture_output ? *outcome->fixture_output : outcome->output;
+      outcome->output = page_output(full, call, outcome->page_size);
     } catch (const PageError& e) {
       outcome->error = e.error;
     }
   }
-  return *outcome;
+  return std::move(*outcome);
 }
 
 std::optional<Outcome> Responder::fixture_answer(const Call& call, const Identity& caller) const {
@@ -263,7 +279,7 @@ std::optional<Outcome> Responder::fixture_answer(const Call& call, const Identit
           o.error = answer.error;
           return o;
         }
-        o.output = *answer.response;
+        o.fixture_output = &*answer.response;
         o.page_size = answer.page_size;
         return o;
       }

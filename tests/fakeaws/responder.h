@@ -36,6 +36,8 @@ struct Call {
 // The answer to a call: an output in the API's documented shape, or an error.
 struct Outcome {
   Json output = Json::object();
+  // A fixture's whole output, of which `answer` copies only the page asked for.
+  const Json* fixture_output = nullptr;
   std::optional<ErrorSpec> error;
   std::string source;            // fixture path of the answer, "built-in" or "default"
   std::optional<int> page_size;  // page size when the request names none

@@ -199,6 +199,29 @@ TEST(PageOutputTest, MoreResultsFlagAndExpressionTokens) {
   EXPECT_FALSE(page.contains("NextMarker"));
 }
 
+TEST(PageOutputTest, NestedResultListsAreCutAndTheirNeighboursKept) {
+  // CloudFront's lists sit inside a wrapper that also carries other members.
+  Call c;
+  c.service = "cloudfront";
+  c.operation = "ListDistributions";
+  PaginatorSpec spec;
+  spec.input_tokens = {"Marker"};
+  spec.output_tokens = {"DistributionList.NextMarker"};
+  spec.result_keys = {"DistributionList.Items"};
+  c.paginator = spec;
+  const Json full = {{"DistributionList", {{"Items", {1, 2, 3}}, {"Quantity", 3}}},
+                     {"Items", {7, 8, 9}}};
+  Json page = page_output(full, c, 2);
+  EXPECT_EQ(page["DistributionList"]["Items"], Json({1, 2}));
+  EXPECT_EQ(page["DistributionList"]["Quantity"], 3);
+  EXPECT_EQ(page["Items"], Json({7, 8, 9}));  // same name, not the result list
+  c.params["Marker"] = page["DistributionList"]["NextMarker"];
+  page = page_output(full, c, 2);
+  EXPECT_EQ(page["DistributionList"]["Items"], Json({3}));
+  EXPECT_FALSE(page["DistributionList"].contains("NextMarker"));
+  EXPECT_EQ(full["DistributionList"]["Items"].size(), 3u);
+}
+
 TEST_F(ResponderTest, GetCallerIdentityAnswersForTheSigner) {
   Outcome o = responder.answer(call("sts", "GetCallerIdentity", "us-east-1"), who("AKIDMEMBER"));
   EXPECT_EQ(o.output["Account"], "444455556666");

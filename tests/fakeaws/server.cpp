@@ -72,10 +72,11 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
       http_(std::make_unique<httplib::Server>()) {
   // Answer at once: without it each response waits for the client's delayed acknowledgement.
   http_->set_tcp_nodelay(true);
+  // AWS endpoints keep a connection open for many requests; cpp-httplib closes it after five.
+  http_->set_keep_alive_max_count(1000);
+  // The answer is worked out first and then held back for the latency, while the request
+  // and the world are still in the processor's caches.
   auto serve_aws = [this](const httplib::Request& in, httplib::Response& out) {
-    if (options_.latency_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options_.latency_ms));
-    }
     auto answer = endpoint_.handle(to_wire(in));
     out.status = answer.status;
     std::string content_type = "text/plain";
@@ -89,7 +90,11 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
         out.set_header(name, value);
       }
     }
-    out.set_content(answer.body, content_type);
+    out.body = std::move(answer.body);
+    out.set_header("Content-Type", content_type);
+    if (options_.latency_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.latency_ms));
+    }
   };
   http_->Get("/_fakeaws/calls", [this](const httplib::Request&, httplib::Response& out) {
     out.set_content(endpoint_.recorder().calls().dump(), "application/json");

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include "tallymere/base/errors.h"
 
@@ -21,12 +23,42 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// Random bytes drawn from OpenSSL a block at a time: one generator call serves 256 UUIDs
+// instead of one. A forked child draws its own block, so it never repeats its parent's ids.
+class RandomPool {
+ public:
+  void take(unsigned char* out, std::size_t size) {
+    if (owner_ != getpid() || used_ + size > block_.size()) refill();
+    std::memcpy(out, block_.data() + used_, size);
+    used_ += size;
+  }
+
+ private:
+  void refill() {
+    if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1)
+      throw RuntimeError("The random number generator failed");
+    used_ = 0;
+    owner_ = getpid();
+  }
+
+  std::array<unsigned char, 4096> block_{};
+  std::size_t used_ = block_.size();
+  pid_t owner_ = 0;
+};
+
+// SHA-256 looked up once: a lookup by name on every digest costs as much as the digest.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw RuntimeError("SHA-256 is not available");
+  return md;
+}
+
 }  // namespace
 
 std::string new_uuid4() {
+  static thread_local RandomPool pool;
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw RuntimeError("The random number generator failed");
+  pool.take(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   const std::string h = hex(bytes.data(), bytes.size());
@@ -37,7 +69,7 @@ std::string new_uuid4() {
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 digest failed");
   return hex(digest.data(), size);
 }

@@ -1,6 +1,8 @@
 #include "tallymere/base/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -22,12 +24,32 @@ bool has_uuid4_form(const std::string& id) {
 TEST(Ids, Uuid4IsRandomVersionFour) {
   EXPECT_FALSE(has_uuid4_form("123e4567-e89b-12d3-a456-426614174000"));  // version 1
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
+  // Enough ids to draw several blocks of random bytes.
+  for (int i = 0; i < 1000; ++i) {
     const std::string id = new_uuid4();
     EXPECT_TRUE(has_uuid4_form(id)) << id;
     seen.insert(id);
   }
-  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Ids, ForkedChildDoesNotRepeatTheParentsUuids) {
+  new_uuid4();  // the parent holds random bytes it has not used yet
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid4();
+    _exit(write(pipe_ends[1], id.data(), id.size()) == 36 ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  char child_id[36];
+  ASSERT_EQ(read(pipe_ends[0], child_id, sizeof child_id), 36);
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_NE(std::string(child_id, 36), new_uuid4());
 }
 
 TEST(Ids, Sha256KnownDigests) {

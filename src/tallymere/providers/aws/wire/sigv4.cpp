@@ -1,12 +1,15 @@
 #include "tallymere/providers/aws/wire/sigv4.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
+#include "tallymere/base/errors.h"
 #include "tallymere/base/ids.h"
 #include "tallymere/base/text.h"
 
@@ -155,6 +158,34 @@ std::optional<ReceivedSignature> parse_presigned(const HttpRequest& request) {
   return out;
 }
 
+// The derived key of each scope this thread has signed for: a scan signs every request of
+// a region and service with the same key for a whole day, and deriving it takes four HMACs.
+const std::string& cached_signing_key(std::string_view secret_key, std::string_view amz_date,
+                                      const SigningScope& scope) {
+  static thread_local std::unordered_map<std::string, std::string> keys;
+  std::string id = std::to_string(secret_key.size()) + ':' + std::string(secret_key) +
+                   credential_scope(amz_date, scope);
+  auto it = keys.find(id);
+  if (it != keys.end()) return it->second;
+  if (keys.size() >= 256) keys.clear();  // scopes of days and regions no longer signed for
+  return keys.emplace(std::move(id), signing_key(secret_key, amz_date, scope)).first->second;
+}
+
+using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// An HMAC-SHA256 context made once per thread and given a new key for each MAC: looking the
+// algorithms up by name for every MAC costs more than computing it.
+MacContext hmac_sha256_context() {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacContext context(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, &EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!context || EVP_MAC_CTX_set_params(context.get(), params) != 1)
+    throw RuntimeError("HMAC-SHA256 is not available");
+  return context;
+}
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -169,10 +200,18 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+  static thread_local const MacContext context = hmac_sha256_context();
+  // An empty key must still be a key: a null one would reuse the context's previous key.
+  static const unsigned char kNoKey = 0;
+  const auto* key_bytes =
+      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
+  std::size_t length = 0;
+  if (EVP_MAC_init(context.get(), key_bytes, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1 ||
+      EVP_MAC_final(context.get(), digest, &length, sizeof digest) != 1)
+    throw RuntimeError("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -220,7 +259,7 @@ std::string signing_key(std::string_view secret_key, std::string_view amz_date,
 
 std::string signature(std::string_view secret_key, std::string_view amz_date,
                       const SigningScope& scope, std::string_view to_sign) {
-  return hex_encode(hmac_sha256(signing_key(secret_key, amz_date, scope), to_sign));
+  return hex_encode(hmac_sha256(cached_signing_key(secret_key, amz_date, scope), to_sign));
 }
 
 void sign_request(HttpRequest& request, const Credentials& credentials, const SigningScope& scope,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "tallymere/base/ids.h"
 #include "tallymere/base/json.h"
@@ -67,6 +68,54 @@ TEST(SigV4, IamListUsersExampleStepByStep) {
             "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7");
   EXPECT_EQ(request.header("X-Amz-Security-Token"), nullptr);
   EXPECT_EQ(request.header("x-amz-content-sha256"), nullptr);
+}
+
+// RFC 4231 values; the empty key comes after another key, which it must not inherit.
+TEST(SigV4, HmacSha256KnownValues) {
+  const std::string long_key(131, '\xaa');
+  struct Case {
+    std::string_view key;
+    std::string_view data;
+    std::string hex;
+  };
+  const std::vector<Case> cases{
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string_view(), "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.hex) << c.data;
+}
+
+// Derived keys are reused between requests; each change of secret, day, region or service
+// must still sign with its own key, also when an earlier scope comes back.
+TEST(SigV4, SignaturesFollowEveryChangeOfKeyAndScope) {
+  struct Case {
+    std::string secret;
+    std::string amz_date;
+    SigningScope scope;
+  };
+  const std::string other_secret = kIamExampleKeys.secret_key + "x";
+  const std::vector<Case> cases{
+      {kIamExampleKeys.secret_key, "20150830T123600Z", {"us-east-1", "iam"}},
+      {other_secret, "20150830T123600Z", {"us-east-1", "iam"}},
+      {kIamExampleKeys.secret_key, "20150831T000000Z", {"us-east-1", "iam"}},
+      {kIamExampleKeys.secret_key, "20150830T123600Z", {"eu-west-1", "iam"}},
+      {kIamExampleKeys.secret_key, "20150830T123600Z", {"us-east-1", "ec2"}},
+      {kIamExampleKeys.secret_key, "20150830T123600Z", {"us-east-1", "iam"}},
+      {other_secret, "20150830T123600Z", {"us-east-1", "iam"}},
+  };
+  const std::string to_sign = "AWS4-HMAC-SHA256\n20150830T123600Z\nscope\nhash";
+  std::set<std::string> distinct;
+  for (const auto& c : cases) {
+    const std::string expected =
+        hex_encode(hmac_sha256(signing_key(c.secret, c.amz_date, c.scope), to_sign));
+    EXPECT_EQ(signature(c.secret, c.amz_date, c.scope, to_sign), expected)
+        << c.secret << " " << c.amz_date << " " << c.scope.region << " " << c.scope.service;
+    distinct.insert(expected);
+  }
+  EXPECT_EQ(distinct.size(), 5u);
 }
 
 // The header-signing examples of the S3 documentation (examplebucket, 2013-05-24).
