@@ -12,6 +12,17 @@ namespace tallymere::fakeaws {
 namespace {
 
 using providers::aws::wire::HttpRequest;
+using Clock = std::chrono::steady_clock;
+
+// Holds an answer back until `deadline`. A plain sleep wakes 50 to 150 us late on a busy
+// machine, which a benchmark would count as the client's time: the sleep ends a little
+// early and the rest is waited out on the processor.
+void wait_until(Clock::time_point deadline) {
+  constexpr auto kOnProcessor = std::chrono::microseconds(300);
+  std::this_thread::sleep_until(deadline - kOnProcessor);
+  while (Clock::now() < deadline) {
+  }
+}
 
 // Percent-decoding of one query component, as received ("+" stays "+").
 std::string percent_decode(std::string_view text) {
@@ -93,7 +104,7 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
     out.body = std::move(answer.body);
     out.set_header("Content-Type", content_type);
     if (options_.latency_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(options_.latency_ms));
+      wait_until(Clock::now() + std::chrono::milliseconds(options_.latency_ms));
     }
   };
   http_->Get("/_fakeaws/calls", [this](const httplib::Request&, httplib::Response& out) {

@@ -1,7 +1,8 @@
 #include "tallymere/base/datetime.h"
 
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
@@ -58,11 +59,16 @@ void check_offset(std::optional<int> offset_minutes) {
     throw ValueError(error);
 }
 
-std::string two_digits(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", n);
-  return buf;
+// n as printf's "%0<width>d" writes it, without printf's cost (timestamps are written for
+// every request and every finding).
+std::string padded(int n, std::size_t width) {
+  const std::string digits = std::to_string(std::abs(static_cast<long long>(n)));
+  std::string out = n < 0 ? "-" : "";
+  if (out.size() + digits.size() < width) out.append(width - out.size() - digits.size(), '0');
+  return out + digits;
 }
+
+std::string two_digits(int n) { return padded(n, 2); }
 
 // "+HH:MM" (or "+HHMM" without the colon) of an offset in minutes.
 std::string offset_text(int offset_minutes, bool colon) {
@@ -195,26 +201,19 @@ std::optional<DateTime> DateTime::try_parse_iso(std::string_view text) {
 std::string DateTime::isoformat() const {
   std::string out = date_text() + "T" + two_digits(hour()) + ":" + two_digits(minute()) + ":" +
                     two_digits(second());
-  if (microsecond() != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%06d", microsecond());
-    out += buf;
-  }
+  if (microsecond() != 0) out += "." + padded(microsecond(), 6);
   if (offset_minutes_) out += offset_text(*offset_minutes_, true);
   return out;
 }
 
 std::string DateTime::date_text() const {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year(), month(), day());
-  return buf;
+  return padded(year(), 4) + "-" + two_digits(month()) + "-" + two_digits(day());
 }
 
 std::string DateTime::compact_utc() const { return to_utc().format("%Y%m%dT%H%M%SZ"); }
 
 std::string DateTime::format(std::string_view pattern) const {
   std::string out;
-  char buf[16];
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%' || i + 1 == pattern.size()) {
       out += pattern[i];
@@ -223,8 +222,7 @@ std::string DateTime::format(std::string_view pattern) const {
     const char directive = pattern[++i];
     switch (directive) {
       case 'Y':
-        std::snprintf(buf, sizeof buf, "%04d", year());
-        out += buf;
+        out += padded(year(), 4);
         break;
       case 'm':
         out += two_digits(month());
@@ -242,8 +240,7 @@ std::string DateTime::format(std::string_view pattern) const {
         out += two_digits(second());
         break;
       case 'f':
-        std::snprintf(buf, sizeof buf, "%06d", microsecond());
-        out += buf;
+        out += padded(microsecond(), 6);
         break;
       case 'z':
         if (offset_minutes_) out += offset_text(*offset_minutes_, false);
@@ -263,8 +260,7 @@ std::string DateTime::format(std::string_view pattern) const {
       case 'j': {
         const auto day_of_year =
             (wall_us() - days_from_civil(year(), 1, 1) * kUsPerDay) / kUsPerDay + 1;
-        std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(day_of_year));
-        out += buf;
+        out += padded(static_cast<int>(day_of_year), 3);
         break;
       }
       case '%':

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "tallymere/base/errors.h"
@@ -23,26 +25,33 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// Counts the forks this process went through: each child moves it on.
+std::atomic<unsigned> forks{0};
+void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
 // Random bytes drawn from OpenSSL a block at a time: one generator call serves 256 UUIDs
 // instead of one. A forked child draws its own block, so it never repeats its parent's ids.
 class RandomPool {
  public:
   void take(unsigned char* out, std::size_t size) {
-    if (owner_ != getpid() || used_ + size > block_.size()) refill();
+    static const bool counting = pthread_atfork(nullptr, nullptr, count_fork) == 0;
+    const unsigned lineage = counting ? forks.load(std::memory_order_relaxed) : 0;
+    const pid_t owner = counting ? 0 : getpid();
+    if (lineage != lineage_ || owner != owner_ || used_ + size > block_.size()) {
+      if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1)
+        throw RuntimeError("The random number generator failed");
+      used_ = 0;
+      lineage_ = lineage;
+      owner_ = owner;
+    }
     std::memcpy(out, block_.data() + used_, size);
     used_ += size;
   }
 
  private:
-  void refill() {
-    if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1)
-      throw RuntimeError("The random number generator failed");
-    used_ = 0;
-    owner_ = getpid();
-  }
-
   std::array<unsigned char, 4096> block_{};
   std::size_t used_ = block_.size();
+  unsigned lineage_ = 0;
   pid_t owner_ = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -21,13 +20,24 @@ std::string non_finite_text(double x) {
   return x < 0 ? "-inf" : "inf";
 }
 
-// "%.*f" of the exact double: glibc rounds the binary value correctly, ties to even.
+// "%.*f" of the exact double, rounded correctly with ties to even (std::to_chars gives
+// printf's text without its cost).
 std::string printf_fixed(double x, int places) {
-  const int size = std::snprintf(nullptr, 0, "%.*f", places, x);
-  std::string out(static_cast<std::size_t>(size) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", places, x);
-  out.pop_back();
+  // Sign, 309 integer digits at most, the point and the places.
+  std::string out(static_cast<std::size_t>(places) + 312, '\0');
+  const auto result =
+      std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, places);
+  out.resize(static_cast<std::size_t>(result.ptr - out.data()));
   return out;
+}
+
+// The double nearest to a decimal text, as strtod reads it (which also gives infinity for a
+// rounding that overflows).
+double parse_decimal(const std::string& text) {
+  double value = 0.0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec == std::errc::result_out_of_range) return std::strtod(text.c_str(), nullptr);
+  return value;
 }
 
 // Inserts commas between groups of three digits of the leading integer part of a number text.
@@ -76,7 +86,7 @@ double round_to_tens(double x, int digits) {
   }
   if (kept.empty()) return zero;
   const std::string result = (std::signbit(x) ? "-" : "") + kept + std::string(digits, '0');
-  return std::strtod(result.c_str(), nullptr);
+  return parse_decimal(result);
 }
 
 }  // namespace
@@ -141,7 +151,7 @@ double round_to(double x, int places) {
   if (!std::isfinite(x) || x == 0.0) return x;
   if (places < 0) return round_to_tens(x, -places);
   if (places > kMaxPlaces) return x;
-  return std::strtod(printf_fixed(x, places).c_str(), nullptr);
+  return parse_decimal(printf_fixed(x, places));
 }
 
 std::string fixed(double x, int places) {

@@ -81,6 +81,8 @@ TEST(RoundTo, NearestToTheExactDoubleWithTiesToEven) {
       {0.7, -1, 0.0},
       {5.0, -1, 0.0},
       {1.7e308, -300, 1.7e308},
+      {5e-324, 1100, 5e-324},                // the smallest double, written out in full
+      {1.7976931348623157e308, -307, kInf},  // rounds up past the largest double
   };
   for (const auto& c : cases)
     EXPECT_EQ(round_to(c.x, c.places), c.expected) << real_text(c.x) << " to " << c.places;
@@ -110,6 +112,7 @@ TEST(FixedAndGrouped, DecimalTextsOfTheExactDouble) {
       {123456.5, 0, "123456", "123,456"},
       {999.0, 1, "999.0", "999.0"},
       {1e21, 0, "1000000000000000000000", "1,000,000,000,000,000,000,000"},
+      {-1e22, 3, "-10000000000000000000000.000", "-10,000,000,000,000,000,000,000.000"},
       {kNan, 2, "nan", "nan"},
       {-kInf, 2, "-inf", "-inf"},
   };
@@ -119,6 +122,13 @@ TEST(FixedAndGrouped, DecimalTextsOfTheExactDouble) {
   }
   EXPECT_THROW(fixed(1.0, -1), ValueError);
   EXPECT_THROW(grouped(1.0, -1), ValueError);
+  // The longest texts: every integer digit of the largest double, every place of the smallest.
+  const std::string largest = fixed(1.7976931348623157e308, 2);
+  EXPECT_EQ(largest.size(), 312u);
+  EXPECT_EQ(largest.substr(0, 20), "17976931348623157081");
+  EXPECT_EQ(largest.substr(largest.size() - 5), "68.00");
+  EXPECT_EQ(fixed(-5e-324, 1100).substr(0, 7), "-0.0000");
+  EXPECT_EQ(fixed(-5e-324, 1100).size(), 1103u);
 }
 
 TEST(Grouped, Integers) {

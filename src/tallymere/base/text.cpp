@@ -18,6 +18,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = upper(c);

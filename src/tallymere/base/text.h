@@ -9,6 +9,9 @@ namespace tallymere::base {
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// True when the two texts differ at most in the case of ASCII letters ("Content-Type" and
+// "content-type"); compares without copying.
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string trim(std::string_view s);
 // The first `n` code points of UTF-8 text (invalid bytes count as one each).

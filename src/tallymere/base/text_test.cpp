@@ -10,6 +10,11 @@ using Parts = std::vector<std::string>;
 TEST(Text, AsciiCaseAndTrimLeaveOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("Do-Not-DELETE \xc3\x89t\xc3\xa9"), "do-not-delete \xc3\x89t\xc3\xa9");
   EXPECT_EQ(ascii_upper("backup \xc3\xa9z"), "BACKUP \xc3\xa9Z");
+  EXPECT_TRUE(equals_ascii_ignoring_case("X-Amz-Date", "x-amz-DATE"));
+  EXPECT_TRUE(equals_ascii_ignoring_case("", ""));
+  EXPECT_FALSE(equals_ascii_ignoring_case("x-amz-date", "x-amz-dat"));
+  EXPECT_FALSE(equals_ascii_ignoring_case("\xc3\x89t", "\xc3\xa9t"));  // only ASCII letters fold
+  EXPECT_FALSE(equals_ascii_ignoring_case("[", "{"));  // 0x5B and 0x7B differ by the case bit
   const struct {
     const char* in;
     const char* out;

@@ -7,8 +7,7 @@ namespace {
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (key.size() == name.size() && base::ascii_lower(key) == base::ascii_lower(name))
-      return &value;
+    if (base::equals_ascii_ignoring_case(key, name)) return &value;
   return nullptr;
 }
 
@@ -49,7 +48,7 @@ const std::string* HttpRequest::header(std::string_view name) const {
 
 void HttpRequest::set_header(std::string name, std::string value) {
   for (auto& [key, existing] : headers) {
-    if (base::ascii_lower(key) == base::ascii_lower(name)) {
+    if (base::equals_ascii_ignoring_case(key, name)) {
       existing = std::move(value);
       return;
     }

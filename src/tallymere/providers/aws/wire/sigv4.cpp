@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -36,19 +35,18 @@ std::string host_header_value(const HttpRequest& request) {
 }
 
 // Header value as signed: trimmed, inner runs of white space collapsed to one space.
-std::string canonical_header_value(std::string_view value) {
-  std::string out;
-  bool pending_space = false;
+void append_canonical_header_value(std::string& out, std::string_view value) {
+  bool pending_space = false, empty = true;
   for (char c : value) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      pending_space = !out.empty();
+      pending_space = !empty;
       continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
+    empty = false;
     out += c;
   }
-  return out;
 }
 
 // RFC 3986 dot-segment removal; empty segments go too, as the AWS signers do.
@@ -89,16 +87,20 @@ std::string canonical_query(const HttpRequest& request, std::string_view skip) {
   return out;
 }
 
-// Values of the signed headers by lower-cased name; repeated headers joined by ",".
-std::map<std::string, std::string> header_values(const HttpRequest& request) {
-  std::map<std::string, std::string> values;
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = base::ascii_lower(name);
-    auto [it, fresh] = values.emplace(lower, canonical_header_value(value));
-    if (!fresh) it->second += "," + canonical_header_value(value);
+// "name:value" of one signed header (lower-cased name): its values joined by "," when it is
+// repeated, the request's host when it carries no Host header.
+void append_signed_header(std::string& out, const HttpRequest& request, const std::string& name) {
+  out += name;
+  out += ':';
+  bool found = false;
+  for (const auto& [key, value] : request.headers) {
+    if (!base::equals_ascii_ignoring_case(key, name)) continue;
+    if (found) out += ',';
+    append_canonical_header_value(out, value);
+    found = true;
   }
-  if (!values.count("host")) values["host"] = host_header_value(request);
-  return values;
+  if (!found && name == "host") out += host_header_value(request);
+  out += '\n';
 }
 
 std::string date_part(std::string_view amz_date) { return std::string(amz_date.substr(0, 8)); }
@@ -228,15 +230,14 @@ std::string canonical_request(const HttpRequest& request,
                               const std::vector<std::string>& signed_headers,
                               std::string_view payload_hash, const SigningScope& scope,
                               std::string_view skip_query) {
-  auto values = header_values(request);
-  std::string headers;
-  for (const auto& name : signed_headers) {
-    auto it = values.find(name);
-    headers += name + ":" + (it == values.end() ? std::string() : it->second) + "\n";
-  }
-  return request.method + "\n" + canonical_path(request, scope) + "\n" +
-         canonical_query(request, skip_query) + "\n" + headers + "\n" +
-         base::join(signed_headers, ";") + "\n" + std::string(payload_hash);
+  std::string out = request.method + "\n" + canonical_path(request, scope) + "\n" +
+                    canonical_query(request, skip_query) + "\n";
+  for (const auto& name : signed_headers) append_signed_header(out, request, name);
+  out += '\n';
+  out += base::join(signed_headers, ";");
+  out += '\n';
+  out += payload_hash;
+  return out;
 }
 
 std::string credential_scope(std::string_view amz_date, const SigningScope& scope) {
