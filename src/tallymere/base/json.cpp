@@ -249,8 +249,12 @@ std::string dump_json_line(const Json& value, bool sort_keys) {
 }
 
 Json parse_json(std::string_view text) {
-  NonFiniteTokens tokens = replace_non_finite_tokens(text);
   try {
+    // Most texts name no NaN or Infinity anywhere and need no token pass (nor its copy).
+    if (text.find("NaN") == std::string_view::npos &&
+        text.find("Infinity") == std::string_view::npos)
+      return Json::parse(text);
+    NonFiniteTokens tokens = replace_non_finite_tokens(text);
     if (!tokens.any) return Json::parse(text);
     std::size_t next = 0;
     auto restore = [&](int, Json::parse_event_t event, Json& parsed) {

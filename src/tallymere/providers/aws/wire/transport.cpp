@@ -129,11 +129,40 @@ HttpRequest request_for_url(std::string method, std::string_view url) {
   return request;
 }
 
+ConnectionPool::~ConnectionPool() {
+  for (void* curl : idle_) curl_easy_cleanup(curl);
+}
+
+void* ConnectionPool::take() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  void* curl = idle_.back();
+  idle_.pop_back();
+  return curl;
+}
+
+void ConnectionPool::give_back(void* curl) {
+  constexpr std::size_t kMaxIdle = 8;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(curl);
+      return;
+    }
+  }
+  curl_easy_cleanup(curl);
+}
+
 struct HttpTransport::Handle {
   CURL* curl = nullptr;
+  std::shared_ptr<ConnectionPool> pool;
   char error[CURL_ERROR_SIZE] = {};
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl == nullptr) return;
+    if (pool)
+      pool->give_back(curl);
+    else
+      curl_easy_cleanup(curl);
   }
 };
 
@@ -177,7 +206,9 @@ HttpTransport::HttpTransport(TransportOptions options)
     : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
   global_init();
   if (!options_.ca_bundle) options_.ca_bundle = env_value("AWS_CA_BUNDLE");
-  handle_->curl = curl_easy_init();
+  handle_->pool = options_.connections;
+  if (handle_->pool) handle_->curl = static_cast<CURL*>(handle_->pool->take());
+  if (handle_->curl == nullptr) handle_->curl = curl_easy_init();
   if (handle_->curl == nullptr) throw RuntimeError("libcurl could not create a handle");
 }
 

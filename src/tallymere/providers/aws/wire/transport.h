@@ -3,12 +3,35 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tallymere/providers/aws/wire/http.h"
 
 namespace tallymere::providers::aws::wire {
+
+// Open connections that transports hand on to each other: clients come and go with every
+// rule and region, and without it each new one connects (and over TLS, shakes hands) again
+// to an endpoint that an earlier client of the session is still connected to. A connection
+// is reused only for the same host, port, TLS and proxy settings. Thread-safe; destroying
+// the pool closes the connections it holds.
+class ConnectionPool {
+ public:
+  ConnectionPool() = default;
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+ private:
+  friend class HttpTransport;
+  void* take();  // an idle libcurl handle with its connections, or null
+  void give_back(void* curl);
+
+  std::mutex mutex_;
+  std::vector<void*> idle_;
+};
 
 struct TransportOptions {
   double connect_timeout_seconds = 60;
@@ -16,6 +39,8 @@ struct TransportOptions {
   bool use_proxy = true;             // honour http_proxy/https_proxy/no_proxy
   // CA bundle file; default AWS_CA_BUNDLE when set, else the system's trust store.
   std::optional<std::string> ca_bundle;
+  // Where the transport takes its connection from and leaves it; none: its own.
+  std::shared_ptr<ConnectionPool> connections;
 };
 
 // The parts of an absolute http(s) URL; throws ValueError naming the URL when it is not one.
@@ -39,7 +64,8 @@ HttpRequest request_for_url(std::string method, std::string_view url);
 // "ConnectionClosedError" (refused or reset), else "HTTPClientError".
 std::string transfer_error_kind(int curl_code, bool connected);
 
-// One HTTP connection (kept alive between requests). Not thread-safe: one per client.
+// One HTTP connection (kept alive between requests, then left to its pool). Not thread-safe:
+// one per client.
 class HttpTransport {
  public:
   explicit HttpTransport(TransportOptions options = {});

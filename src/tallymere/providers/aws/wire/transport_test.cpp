@@ -69,12 +69,23 @@ TEST(Transport, ReusesTheConnection) {
     res.set_content("ok", "text/plain");
   });
   server.start();
+  const HttpRequest request = request_for_url("GET", server.url() + "/");
   HttpTransport transport;
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(transport.send(request_for_url("GET", server.url() + "/")).body, "ok");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(transport.send(request).body, "ok");
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[0], ports[1]);
   EXPECT_EQ(ports[1], ports[2]);
+
+  // A transport that comes after another of the same pool takes over its connection; one
+  // without a pool makes its own.
+  TransportOptions pooled;
+  pooled.connections = std::make_shared<ConnectionPool>();
+  HttpTransport(pooled).send(request);
+  HttpTransport(pooled).send(request);
+  HttpTransport().send(request);
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_EQ(ports[3], ports[4]);
+  EXPECT_NE(ports[4], ports[5]);
 }
 
 // A server that answers one connection with fixed bytes (maybe none) and hangs up.

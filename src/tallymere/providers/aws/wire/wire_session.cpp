@@ -186,7 +186,10 @@ std::shared_ptr<AwsClient> WireSession::create_client(const std::string& service
   const ServiceModel& model = service_model(service_name);
   std::string region = region_name.value_or(region_.value_or("us-east-1"));
   int attempts = max_attempts_setting(max_attempts_setting_ ? &*max_attempts_setting_ : nullptr);
-  return std::make_shared<WireClient>(model, std::move(region), config, credentials_, attempts);
+  TransportOptions transport;
+  transport.connections = connections_;
+  return std::make_shared<WireClient>(model, std::move(region), config, credentials_, attempts,
+                                      std::move(transport));
 }
 
 std::shared_ptr<RawSession> WireSession::with_credentials(const std::string& access_key_id,

@@ -81,6 +81,7 @@ class WireSession : public RawSession {
   std::shared_ptr<CredentialProvider> credentials_;
   std::optional<std::string> region_;
   std::optional<std::string> max_attempts_setting_;  // the profile's max_attempts
+  std::shared_ptr<ConnectionPool> connections_ = std::make_shared<ConnectionPool>();
 };
 
 // A session as the AWS CLI would build it: credentials from the default chain for the
