@@ -22,9 +22,19 @@ void append_u_escape(std::string& out, unsigned code_unit) {
 // A string literal: quotes, backslashes and control characters escaped; with ensure_ascii
 // everything outside printable ASCII as \uXXXX (surrogate pairs above U+FFFF). Bytes that
 // are not UTF-8 become U+FFFD so the output is always valid JSON text.
+bool is_plain_ascii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than quote and backslash goes out as it is, a run at a time.
+    std::size_t run = i;
+    while (run < s.size() && is_plain_ascii(s[run])) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const Utf8Step step = utf8_step(s, i);
     const char32_t c = step.valid ? step.code_point : U'\uFFFD';
     switch (c) {
