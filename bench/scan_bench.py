@@ -9,6 +9,11 @@ Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
   3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB).
 
 Usage: bench/scan_bench.py [BUILD_DIR]   (default: build). Prints one line per figure.
+
+The ratios move with the state of the machine: while both programs wait 20 ms for each answer
+the processor idles, and the work of each call then runs several times slower than when warm
+(more so on an otherwise idle machine than on a busy one). Quote medians of several runs, and
+compare two builds run in turn, not figures taken at different times.
 """
 import json
 import os
