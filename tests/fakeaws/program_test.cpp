@@ -1,6 +1,11 @@
 // The fakeaws program as tests start it: the port line, the environment it sets, the call
 // record file, a clean stop, and a refused fixture.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +52,76 @@ TEST(FakeawsProgramTest, TheDemoWorldAnswersInBothRegions) {
   }
   EXPECT_EQ(session->create_client("sts", std::nullopt)->call("get_caller_identity")["Account"],
             "111122223333");
+}
+
+// A raw HTTP/1.1 connection to fakeaws; reads give up after 5 s without bytes.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& endpoint) : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    connected_ = connect(sock_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(sock_); }
+  bool connected() const { return connected_; }
+
+  void send_text(const std::string& text) const {
+    ASSERT_EQ(send(sock_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+
+  // One answer: status line and headers, then as many body bytes as Content-Length says.
+  std::string answer() {
+    while (input_.find("\r\n\r\n") == std::string::npos && more()) {
+    }
+    const auto head_end = input_.find("\r\n\r\n");
+    if (head_end == std::string::npos) return "";
+    std::size_t length = 0;
+    if (auto at = input_.find("Content-Length: "); at != std::string::npos && at < head_end)
+      length = std::stoul(input_.substr(at + 16));
+    while (input_.size() < head_end + 4 + length && more()) {
+    }
+    std::string out = input_.substr(0, std::min(input_.size(), head_end + 4 + length));
+    input_.erase(0, out.size());
+    return out;
+  }
+
+ private:
+  bool more() {
+    pollfd entry{sock_, POLLIN, 0};
+    if (poll(&entry, 1, 5000) <= 0) return false;
+    char buf[4096];
+    const ssize_t got = recv(sock_, buf, sizeof buf, 0);
+    if (got <= 0) return false;
+    input_.append(buf, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int sock_;
+  bool connected_ = false;
+  std::string input_;
+};
+
+// Requests on one connection are answered in turn; a client that waits for "100 Continue"
+// before it sends a body gets it.
+TEST(FakeawsProgramTest, OneConnectionServesRequestsInTurnAndLetsBodiesWaitForContinue) {
+  testing::FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  RawConnection http(aws.endpoint());
+  ASSERT_TRUE(http.connected());
+  http.send_text(
+      "PUT /bucket/key HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(http.answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  http.send_text("hello");
+  const std::string denied = http.answer();  // unsigned
+  EXPECT_EQ(denied.substr(0, 13), "HTTP/1.1 403 ") << denied;
+  EXPECT_NE(denied.find("<Code>AccessDenied</Code>"), std::string::npos) << denied;
+  http.send_text("GET /_fakeaws/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string health = http.answer();
+  EXPECT_EQ(health.substr(0, 13), "HTTP/1.1 200 ") << health;
+  EXPECT_EQ(health.substr(health.size() - 2), "ok");
 }
 
 TEST(FakeawsProgramTest, RefusesAMalformedFixtureAtStart) {

@@ -1,8 +1,15 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tallymere/base/errors.h"
@@ -14,8 +21,8 @@ namespace {
 using providers::aws::wire::HttpRequest;
 using Clock = std::chrono::steady_clock;
 
-// Holds an answer back until `deadline`. A plain sleep wakes 50 to 150 us late on a busy
-// machine, which a benchmark would count as the client's time: the sleep ends a little
+// Holds an answer back until `deadline`. A plain sleep wakes 50 to 150 us late on these
+// machines, which a benchmark would count as the client's time: the sleep ends a little
 // early and the rest is waited out on the processor.
 void wait_until(Clock::time_point deadline) {
   constexpr auto kOnProcessor = std::chrono::microseconds(300);
@@ -75,18 +82,150 @@ HttpRequest to_wire(const httplib::Request& in) {
   return out;
 }
 
+// "address" and port of a socket name.
+void name_of(const sockaddr_storage& address, socklen_t size, std::string& ip, int& port) {
+  char host[NI_MAXHOST] = "", service[NI_MAXSERV] = "";
+  getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, service,
+              sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
+  ip = host;
+  port = std::atoi(service);
+}
+
+// One client connection as cpp-httplib reads and writes it. Input is buffered across the
+// requests of the connection; an answer is collected and sent in one piece when its request
+// is done (cpp-httplib would send the status line and headers apart from the body: a second
+// TCP segment, and a second wake-up of the client, for every answer).
+class ConnectionStream final : public httplib::Stream {
+ public:
+  static constexpr int kReadTimeoutMs = 5000;
+
+  explicit ConnectionStream(int sock) : sock_(sock) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      name_of(address, size, remote_ip_, remote_port_);
+    size = sizeof address;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      name_of(address, size, local_ip_, local_port_);
+  }
+
+  // Waits up to `timeout_ms` for input (at once when some is buffered).
+  bool wait_for_input(int timeout_ms) const {
+    if (start_ < end_) return true;
+    pollfd entry{sock_, POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) > 0;
+  }
+
+  bool is_readable() const override { return wait_for_input(kReadTimeoutMs); }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (start_ == end_) {
+      // A client that waits for "100 Continue" must have it before it sends the body.
+      if (!flush() || !wait_for_input(kReadTimeoutMs)) return -1;
+      const ssize_t got = ::recv(sock_, input_, sizeof input_, 0);
+      if (got <= 0) return got;
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+    }
+    const size_t n = std::min(size, end_ - start_);
+    std::memcpy(ptr, input_ + start_, n);
+    start_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    output_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was written since the last flush.
+  bool flush() {
+    for (size_t sent = 0; sent < output_.size();) {
+      const ssize_t n = ::send(sock_, output_.data() + sent, output_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    output_.clear();
+    return true;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  int sock_;
+  char input_[4096];
+  size_t start_ = 0, end_ = 0;
+  std::string output_;
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = 0, local_port_ = 0;
+};
+
+// Set by the AWS handler of the request being served on this thread: its answer is held back
+// for the latency.
+thread_local bool answer_held_back = false;
+
+// cpp-httplib's server with its connection loop replaced by one over ConnectionStream, which
+// also holds the AWS answers back for the latency once they are written out in full, so
+// that only sending them is left when the time is up.
+class HttpServer final : public httplib::Server {
+ public:
+  // AWS endpoints keep a connection open for many requests; an idle one closes after 5 s.
+  static constexpr size_t kRequestsPerConnection = 1000;
+  static constexpr int kIdleMs = 5000;
+
+  explicit HttpServer(int latency_ms) : latency_(latency_ms) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    // Answer at once: without it a large answer's last segment waits for an acknowledgement.
+    const int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ConnectionStream stream(sock);
+    bool ok = true;
+    for (size_t served = 0; ok && served < kRequestsPerConnection && next_request(stream);
+         ++served) {
+      bool closed = false;
+      const bool last = served + 1 == kRequestsPerConnection;
+      answer_held_back = false;
+      const bool answered = process_request(stream, last, closed, nullptr);
+      if (answered && answer_held_back && latency_.count() > 0) wait_until(Clock::now() + latency_);
+      ok = stream.flush() && answered && !closed;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  // Waits for the next request of a connection, giving up when it stays idle or the server
+  // stops (checked every 10 ms).
+  bool next_request(const ConnectionStream& stream) const {
+    for (int waited = 0; waited < kIdleMs; waited += 10) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      if (stream.wait_for_input(10)) return true;
+    }
+    return false;
+  }
+
+  std::chrono::milliseconds latency_;
+};
+
 }  // namespace
 
 Server::Server(Endpoint& endpoint, ServerOptions options)
     : endpoint_(endpoint),
       options_(std::move(options)),
-      http_(std::make_unique<httplib::Server>()) {
-  // Answer at once: without it each response waits for the client's delayed acknowledgement.
-  http_->set_tcp_nodelay(true);
-  // AWS endpoints keep a connection open for many requests; cpp-httplib closes it after five.
-  http_->set_keep_alive_max_count(1000);
-  // The answer is worked out first and then held back for the latency, while the request
-  // and the world are still in the processor's caches.
+      http_(std::make_unique<HttpServer>(options_.latency_ms)) {
+  // The answer is worked out and written first, then held back for the latency (by the
+  // connection loop), while the request and the world are still in the processor's caches.
   auto serve_aws = [this](const httplib::Request& in, httplib::Response& out) {
     auto answer = endpoint_.handle(to_wire(in));
     out.status = answer.status;
@@ -103,9 +242,7 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
     }
     out.body = std::move(answer.body);
     out.set_header("Content-Type", content_type);
-    if (options_.latency_ms > 0) {
-      wait_until(Clock::now() + std::chrono::milliseconds(options_.latency_ms));
-    }
+    answer_held_back = true;
   };
   http_->Get("/_fakeaws/calls", [this](const httplib::Request&, httplib::Response& out) {
     out.set_content(endpoint_.recorder().calls().dump(), "application/json");
