@@ -54,4 +54,8 @@ wire::HttpResponse encode_error(const wire::ServiceModel* service, const std::st
                                 const ErrorSpec& error, const std::string& request_id,
                                 const wire::HttpRequest& request);
 
+// Percent-decoding of one URL component; "+" is a blank only where `plus_is_space` (form
+// bodies), as received elsewhere.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+
 }  // namespace tallymere::fakeaws

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "codec.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
 
@@ -29,22 +30,6 @@ void wait_until(Clock::time_point deadline) {
   std::this_thread::sleep_until(deadline - kOnProcessor);
   while (Clock::now() < deadline) {
   }
-}
-
-// Percent-decoding of one query component, as received ("+" stays "+").
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // The request as it came over the wire: the raw path, the decoded query pairs in order.
@@ -66,8 +51,8 @@ HttpRequest to_wire(const httplib::Request& in) {
       if (pair.empty()) continue;
       auto eq = pair.find('=');
       out.query.emplace_back(
-          percent_decode(pair.substr(0, eq)),
-          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1)));
+          percent_decode(pair.substr(0, eq), false),
+          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), false));
     }
   }
   for (const auto& [name, value] : in.headers) {

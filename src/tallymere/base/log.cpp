@@ -269,6 +269,18 @@ std::string describe_current_exception() {
   }
 }
 
+std::string current_exception_text() {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return {};
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 bool Logger::enabled(Level level) {
   return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed) ||
          g_captures.load(std::memory_order_relaxed) > 0;

@@ -77,6 +77,9 @@ Level log_level();
 // Describes an exception for a log record: "Kind: what()".
 std::string describe_exception(const std::exception& e);
 std::string describe_current_exception();
+// The text of the exception being handled (what()), or "unknown error" for one that is not
+// a std::exception; empty outside a handler.
+std::string current_exception_text();
 
 class Logger {
  public:

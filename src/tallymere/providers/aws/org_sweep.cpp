@@ -22,16 +22,6 @@ base::Console& standard_error_console() {
   return console;
 }
 
-std::string error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 double waste_of(const core::FindingList& findings) {
   double sum = 0.0;
   for (const auto& finding : findings) sum += finding->estimated_monthly_waste_usd.value_or(0.0);
@@ -110,7 +100,7 @@ MultiAccountScanResult MultiAccountScanner::scan(
         session = assume_role_session(management_session_, account.account_id, role_name_,
                                       options_.external_id);
       } catch (...) {
-        const std::string error = error_text();
+        const std::string error = base::current_exception_text();
         std::lock_guard guard(lock);
         result.failed_accounts.push_back({account.account_id, account.account_name, error});
         console.print(heading + "[error]FAILED[/error]: " + esc(error));
@@ -142,7 +132,7 @@ MultiAccountScanResult MultiAccountScanner::scan(
       try {
         scan_single_account(i + 1, accounts[i]);
       } catch (...) {
-        record_escaped(accounts[i], error_text());
+        record_escaped(accounts[i], base::current_exception_text());
       }
     }
   } else {
@@ -161,7 +151,7 @@ MultiAccountScanResult MultiAccountScanner::scan(
         try {
           scan_single_account(i + 1, accounts[i]);
         } catch (...) {
-          done.error = error_text();
+          done.error = base::current_exception_text();
         }
         std::lock_guard guard(finished_mutex);
         finished.push_back(std::move(done));

@@ -13,16 +13,6 @@ namespace {
 
 const base::Logger logger("tallymere.providers.aws.scanner");
 
-std::string current_error_message() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // The caller may not hand the rules an estimator or checker of its own: the scanner's go.
 void refuse_colliding_options(const core::ScanOptions& options) {
   for (const char* name : {"cost_estimator", "exemption_checker"})
@@ -96,7 +86,7 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
       on_progress(rule.rule_id(), region);
     } catch (...) {
       logger.warning("Progress callback failed after %s in %s: %s", rule.rule_id(), region,
-                     current_error_message());
+                     base::current_exception_text());
     }
   };
   for (const auto* rule : global) run(*rule, global_region, true);
@@ -129,7 +119,7 @@ void AWSScanner::run_rule(const core::BaseRule& rule, const std::string& region,
     else
       logger.info("%s in %s: %d findings", rule_id, region, findings.size());
   } catch (...) {
-    const std::string message = current_error_message();
+    const std::string message = base::current_exception_text();
     result.failed_rules.push_back({rule_id, region, rule_failure_text(rule_id, message)});
     if (global)
       logger.exception("Rule %s failed (global): %s", rule_id, message);
@@ -182,7 +172,7 @@ std::vector<std::string> AWSScanner::regions_with_resources(
       }
     } catch (...) {
       logger.warning("Region pre-check failed for %s (keeping in scan): %s", region,
-                     current_error_message());
+                     base::current_exception_text());
       kept.push_back(region);
     }
   }
