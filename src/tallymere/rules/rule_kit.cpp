@@ -195,6 +195,18 @@ std::string text_lines(std::initializer_list<std::string> lines) {
   return text;
 }
 
+std::string confirmation_prompt(std::string_view word) {
+  const std::string w(word);
+  return "read -p \"Type " + w +
+         " to confirm: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"" +
+         w +
+         "\" ]; then\n"
+         "  echo \"Aborted.\"\n"
+         "  exit 0\n"
+         "fi";
+}
+
 std::string waste_text(const std::optional<double>& monthly) {
   if (!monthly || *monthly == 0.0) return "N/A";
   return base::real_text(*monthly);

@@ -154,6 +154,10 @@ std::string evidence_number(const Json& evidence, std::string_view key);
 // A proposal text from its lines: each line followed by a line feed.
 std::string text_lines(std::initializer_list<std::string> lines);
 
+// The approval gate of a proposed script, as one multi-line element of text_lines: it asks
+// the operator to type `word` and stops with status 0 on anything else.
+std::string confirmation_prompt(std::string_view word = "YES");
+
 // Money in a proposal text: the shortest real text ("16.425", "10.0"), or "N/A" for none
 // or 0.
 std::string waste_text(const std::optional<double>& monthly);

@@ -76,6 +76,14 @@ TEST(RuleKit, TextsForProposals) {
   EXPECT_EQ(evidence_text(evidence, "t", "d"), "x");
   EXPECT_EQ(evidence_text(evidence, "r", "d"), "12.5");
   EXPECT_EQ(evidence_text(evidence, "missing", "d"), "d");
+  EXPECT_EQ(text_lines({"set -e", confirmation_prompt("DELETE"), "rm x"}),
+            "set -e\n"
+            "read -p \"Type DELETE to confirm: \" CONFIRM\n"
+            "if [ \"$CONFIRM\" != \"DELETE\" ]; then\n"
+            "  echo \"Aborted.\"\n"
+            "  exit 0\n"
+            "fi\n"
+            "rm x\n");
 }
 
 TEST(RuleKit, EvaluateOrSkipPassesOverFailedReadsAndMalformedResources) {

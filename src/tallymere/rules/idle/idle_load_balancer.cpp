@@ -240,11 +240,7 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
           "",
           "# Approval gate",
           "echo \"About to DELETE load balancer $LB_ARN\"",
-          "read -p \"Type YES to confirm: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then",
-          "  echo \"Aborted.\"",
-          "  exit 0",
-          "fi",
+          confirmation_prompt(),
           "",
           "aws elbv2 delete-load-balancer --load-balancer-arn " + remediation::shell_var("LB_ARN") +
               " --region " + remediation::shell_var("REGION"),

@@ -203,11 +203,7 @@ core::Remediation IdleNATGateway::generate_remediation(const core::Finding& find
           "# Approval gate",
           "echo \"About to DELETE NAT Gateway $NGW_ID in $REGION\"",
           "echo \"WARNING: This will break outbound internet for private subnets using this NGW\"",
-          "read -p \"Type YES to confirm: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then",
-          "  echo \"Aborted.\"",
-          "  exit 0",
-          "fi",
+          confirmation_prompt(),
           "",
           "aws ec2 delete-nat-gateway --nat-gateway-id " + remediation::shell_var("NGW_ID") +
               " --region " + region_var,
