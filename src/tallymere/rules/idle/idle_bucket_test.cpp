@@ -69,9 +69,7 @@ class IdleS3BucketTest : public IdleRuleTest {
 
   std::map<std::string, core::FindingPtr> scan(const std::string& region,
                                                const core::ScanOptions& opts) {
-    std::map<std::string, core::FindingPtr> by_name;
-    for (auto& f : rule.scan(session, region, "acme", opts)) by_name[f->resource_id] = f;
-    return by_name;
+    return scan_by_id(rule, region, opts);
   }
 
   IdleS3Bucket rule;

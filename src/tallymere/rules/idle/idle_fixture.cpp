@@ -54,6 +54,14 @@ std::size_t IdleRuleTest::metric_reads(const std::string& metric_name) const {
   return reads;
 }
 
+std::map<std::string, core::FindingPtr> IdleRuleTest::scan_by_id(const core::BaseRule& rule,
+                                                                 const std::string& region,
+                                                                 const core::ScanOptions& opts) {
+  std::map<std::string, core::FindingPtr> by_id;
+  for (auto& f : rule.scan(session, region, "acme", opts)) by_id[f->resource_id] = f;
+  return by_id;
+}
+
 Json dimension(const std::string& name, const std::string& value) {
   return Json::array({{{"Name", name}, {"Value", value}}});
 }

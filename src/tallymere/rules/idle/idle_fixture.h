@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,11 @@ class IdleRuleTest : public ::testing::Test {
   void metric_fails(const std::string& metric_name, const Json& dimensions);
   // Number of GetMetricStatistics calls for the metric.
   std::size_t metric_reads(const std::string& metric_name) const;
+
+  // The rule's findings in the region for tenant "acme", by resource id.
+  std::map<std::string, core::FindingPtr> scan_by_id(const core::BaseRule& rule,
+                                                     const std::string& region,
+                                                     const core::ScanOptions& opts);
 
   // True when a warning holds `text`.
   bool warned(const std::string& text) const { return log.contains(base::Level::warning, text); }

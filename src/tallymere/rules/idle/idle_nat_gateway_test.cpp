@@ -48,9 +48,7 @@ class IdleNATGatewayTest : public IdleRuleTest {
 
   std::map<std::string, core::FindingPtr> scan(const std::string& region,
                                                const core::ScanOptions& opts) {
-    std::map<std::string, core::FindingPtr> by_id;
-    for (auto& f : rule.scan(session, region, "acme", opts)) by_id[f->resource_id] = f;
-    return by_id;
+    return scan_by_id(rule, region, opts);
   }
 
   IdleNATGateway rule;

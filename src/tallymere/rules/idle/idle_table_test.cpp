@@ -56,9 +56,7 @@ class IdleDynamoDBTableTest : public IdleRuleTest {
   }
 
   std::map<std::string, core::FindingPtr> scan(const core::ScanOptions& opts) {
-    std::map<std::string, core::FindingPtr> by_name;
-    for (auto& f : rule.scan(session, "us-east-1", "acme", opts)) by_name[f->resource_id] = f;
-    return by_name;
+    return scan_by_id(rule, "us-east-1", opts);
   }
 
   IdleDynamoDBTable rule;
