@@ -14,6 +14,8 @@ inline constexpr int kExitUsage = 2;
 
 // The console on standard error that commands print their messages to.
 base::Console& err_console();
+// Prints "Error: <message>" on that console, the message escaped so it prints as it is.
+void report_error(const std::string& message);
 
 // `tallymere rules`: lists the rules of every loaded rule module.
 void add_rules_command(CLI::App& app);

@@ -17,6 +17,10 @@ base::Console& err_console() {
   return console;
 }
 
+void report_error(const std::string& message) {
+  err_console().print("[error]Error:[/error] " + base::escape_markup(message));
+}
+
 namespace {
 
 base::Level parse_level(const std::string& name) {
@@ -24,10 +28,6 @@ base::Level parse_level(const std::string& name) {
   if (name == "info") return base::Level::info;
   if (name == "error") return base::Level::error;
   return base::Level::warning;
-}
-
-void report_error(const std::string& message) {
-  err_console().print("[error]Error:[/error] " + base::escape_markup(message));
 }
 
 int run(int argc, char** argv) {

@@ -35,7 +35,7 @@ core::CostModel read_cost_model(const std::string& path) {
 }
 
 [[noreturn]] void usage_error(const std::exception& e) {
-  err_console().print("[error]Error:[/error] " + base::escape_markup(e.what()));
+  report_error(e.what());
   throw CommandExit{kExitUsage};
 }
 

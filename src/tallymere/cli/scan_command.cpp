@@ -310,10 +310,6 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   return partial ? kExitPartial : kExitOk;
 }
 
-void report(const std::string& message) {
-  err_console().print("[error]Error:[/error] " + base::escape_markup(message));
-}
-
 }  // namespace
 
 void check_region_names(const std::vector<std::string>& regions) {
@@ -385,7 +381,7 @@ int run_scan(const ScanSettings& given) {
     rules = select_rules(settings);
     if (settings.thresholds_file) read_thresholds(*settings.thresholds_file);
   } catch (const UsageError& e) {
-    report(e.what());
+    report_error(e.what());
     return kExitUsage;
   }
   if (settings.dry_run) {
@@ -395,7 +391,7 @@ int run_scan(const ScanSettings& given) {
     try {
       write_output(settings, plan + "\n");
     } catch (const std::exception& e) {
-      report(e.what());
+      report_error(e.what());
       return kExitFailed;
     }
     return kExitOk;
@@ -403,7 +399,7 @@ int run_scan(const ScanSettings& given) {
   try {
     return scan(settings, rules);
   } catch (const std::exception& e) {
-    report(e.what());
+    report_error(e.what());
     return kExitFailed;
   }
 }
