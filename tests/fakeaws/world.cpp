@@ -1,12 +1,11 @@
 #include "world.h"
 
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "tallymere/base/datetime.h"
 #include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
 
 namespace tallymere::fakeaws {
 namespace {
@@ -353,11 +352,9 @@ World parse_world(std::string_view text, std::string_view source) {
 }
 
 World load_world(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("cannot read world fixture " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_world(text.str(), path);
+  const auto text = base::read_file(path);
+  if (!text) throw IoError("cannot read world fixture " + path);
+  return parse_world(*text, path);
 }
 
 }  // namespace tallymere::fakeaws

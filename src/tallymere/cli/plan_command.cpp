@@ -1,14 +1,13 @@
 // `tallymere plan`: prints the plan JSON of a scan without calling AWS.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
 #include "tallymere/base/json.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/core/preview.h"
@@ -27,11 +26,9 @@ struct PlanArgs {
 };
 
 core::CostModel read_cost_model(const std::string& path) {
-  std::ifstream file(path);
-  if (!file.is_open()) throw IoError("cannot read cost model " + path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return core::cost_model_from_json(base::parse_json(text.str()));
+  const auto text = base::read_file(path);
+  if (!text) throw IoError("cannot read cost model " + path);
+  return core::cost_model_from_json(base::parse_json(*text));
 }
 
 [[noreturn]] void usage_error(const std::exception& e) {

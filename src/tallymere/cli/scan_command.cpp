@@ -12,10 +12,10 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/cli/commands.h"
@@ -346,14 +346,11 @@ void check_output_path(const std::string& path) {
 }
 
 Json read_thresholds(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file || std::filesystem::is_directory(path))
-    throw UsageError("Cannot read the thresholds file " + path);
-  std::stringstream text;
-  text << file.rdbuf();
+  const auto text = base::read_file(path);
+  if (!text) throw UsageError("Cannot read the thresholds file " + path);
   Json thresholds;
   try {
-    thresholds = base::parse_json(text.str());
+    thresholds = base::parse_json(*text);
   } catch (const std::exception& e) {
     throw UsageError("The thresholds file " + path + " is not valid JSON: " + e.what());
   }

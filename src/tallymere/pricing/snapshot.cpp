@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/datetime.h"
 #include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
 #include "tallymere/base/modules.h"
 
 namespace tallymere::pricing {
@@ -25,15 +24,12 @@ std::string own_dir() {
   return fs::path(info.dli_fname).parent_path().string();
 }
 
-std::string read_file(const std::string& path) {
+std::string read_snapshot_file(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw IoError("price snapshot " + path + ": no such file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IoError("price snapshot " + path + ": cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw IoError("price snapshot " + path + ": cannot be read");
-  return text.str();
+  auto text = base::read_file(path);
+  if (!text) throw IoError("price snapshot " + path + ": cannot be read");
+  return *text;
 }
 
 // Reads a snapshot document, naming the source and the field at fault in every error.
@@ -99,7 +95,7 @@ SnapshotLoader::SnapshotLoader(const std::string& path)
           Parsed{},
           [&] {
             try {
-              return base::parse_json(read_file(path));
+              return base::parse_json(read_snapshot_file(path));
             } catch (const ValueError& e) {
               throw ValueError("price snapshot " + path + ": not JSON: " + e.what());
             }

@@ -11,12 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/environment.h"
@@ -155,11 +154,9 @@ std::string expand_home(const std::string& path) {
 std::string read_optional_file(const std::string& path) {
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return "";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw credential_error("ConfigParseError", "Unable to read config file: " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = base::read_file(path);
+  if (!text) throw credential_error("ConfigParseError", "Unable to read config file: " + path);
+  return *text;
 }
 
 std::string config_file_path() {
@@ -281,12 +278,10 @@ bool is_container_host(const std::string& host) {
 
 std::optional<std::string> container_token() {
   if (auto file = env_value("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-    std::ifstream in(*file);
-    if (!in)
+    auto text = base::read_file(*file);
+    if (!text)
       throw retrieval_error("container-role", "cannot read the authorization token file " + *file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return base::trim(text.str());
+    return base::trim(*text);
   }
   return env_value("AWS_CONTAINER_AUTHORIZATION_TOKEN");
 }
