@@ -9,16 +9,7 @@
 namespace tallymere::fakeaws {
 namespace {
 
-const Json* at_path(const Json& value, std::string_view path) {
-  const Json* node = &value;
-  for (const auto& part : base::split(path, '.')) {
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(part);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-  }
-  return node;
-}
+using providers::aws::at_path;
 
 void set_path(Json& value, std::string_view path, Json item) {
   Json* node = &value;

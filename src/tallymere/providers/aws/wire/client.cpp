@@ -6,25 +6,6 @@
 namespace tallymere::providers::aws {
 namespace {
 
-// Reads a dotted path ("a.b") of a response; a step may end in "[-1]", the last element of
-// a list. Null when any step is missing.
-const Json* at_path(const Json& value, const std::string& path) {
-  const Json* node = &value;
-  for (auto part : base::split(path, '.')) {
-    const bool last = part.ends_with("[-1]");
-    if (last) part.resize(part.size() - 4);
-    if (!node->is_object()) return nullptr;
-    auto it = node->find(part);
-    if (it == node->end()) return nullptr;
-    node = &*it;
-    if (last) {
-      if (!node->is_array() || node->empty()) return nullptr;
-      node = &node->back();
-    }
-  }
-  return node;
-}
-
 bool is_present_token(const Json* token) {
   return token != nullptr && !token->is_null() &&
          !(token->is_string() && token->get<std::string>().empty());
@@ -42,6 +23,23 @@ const Json* token_at(const Json& page, const std::string& expression) {
 }
 
 }  // namespace
+
+const Json* at_path(const Json& value, std::string_view path) {
+  const Json* node = &value;
+  for (auto part : base::split(path, '.')) {
+    const bool last = part.ends_with("[-1]");
+    if (last) part.resize(part.size() - 4);
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(part);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+    if (last) {
+      if (!node->is_array() || node->empty()) return nullptr;
+      node = &node->back();
+    }
+  }
+  return node;
+}
 
 std::shared_ptr<RawSession> RawSession::with_credentials(const std::string&, const std::string&,
                                                          const std::string&) {

@@ -13,6 +13,10 @@
 
 namespace tallymere::providers::aws {
 
+// The member at a dotted path of a paginator definition ("a.b"; a step may end in "[-1]",
+// the last element of a list) in a request or response; null when any step is missing.
+const Json* at_path(const Json& value, std::string_view path);
+
 // How one operation pages (from the service's paginator definitions).
 struct PaginatorSpec {
   std::vector<std::string> input_tokens;    // request members that carry the token(s)
