@@ -19,6 +19,7 @@
 #include "tallymere/base/log.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/cli/commands.h"
+#include "tallymere/cli/failed_steps.h"
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/output/formatters.h"
@@ -296,6 +297,11 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
     options.account_id = account;
     outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
   }
+  // After the scan, in this order: the steps that finish the findings, the envelope, the
+  // output, then the steps that keep the finished scan. Every step the user asked for runs
+  // through `failed`: one that fails leaves the output written, is named at the end and makes
+  // the status partial.
+  FailedSteps failed;
   if (settings.remediation) add_remediations(outcome.findings, rules);
   output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
   if (settings.spend_context)
@@ -306,7 +312,9 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
     err_console().print("[warning]Rule " + base::escape_markup(failure.rule_id) + " failed in " +
                         base::escape_markup(failure.region) + ":[/warning] " +
                         base::escape_markup(failure.error));
-  const bool partial = !outcome.failed_rules.empty() || !outcome.failed_accounts.empty();
+  failed.print(err_console());
+  const bool partial =
+      !outcome.failed_rules.empty() || !outcome.failed_accounts.empty() || failed.any();
   return partial ? kExitPartial : kExitOk;
 }
 
@@ -405,8 +413,9 @@ void add_scan_command(CLI::App& app) {
   auto settings = std::make_shared<ScanSettings>();
   auto* cmd = app.add_subcommand("scan", "Scan an account (or an Organization) for cost waste");
   cmd->footer(
-      "Exit status: 0 complete, 1 failed (nothing written), 2 bad usage, 3 partial (some rules "
-      "or accounts failed; the output is written and names them).");
+      "Exit status: 0 complete, 1 failed (nothing written), 2 bad usage, 3 partial (some rules, "
+      "accounts or asked-for steps after the scan failed; the output is written and names "
+      "them).");
   cmd->add_option("--profile", settings->profile,
                   "AWS profile of the shared config and credentials files");
   cmd->add_option("--region", settings->regions,
