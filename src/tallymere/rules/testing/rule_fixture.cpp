@@ -1,4 +1,4 @@
-#include "idle_fixture.h"
+#include "tallymere/rules/testing/rule_fixture.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tallymere::rules::idle::testing {
+namespace tallymere::rules::testing {
 
 Json test_price_list() {
   return Json::parse(R"({
@@ -15,19 +15,21 @@ Json test_price_list() {
     "kinds": {
       "ec2_volume": {"per": "month", "prices": {"us-east-1": {"gp2": 0.10, "gp3": 0.08, "io1": 0.125}}},
       "elb": {"per": "hour", "prices": {"us-east-1": {"alb": 0.0252, "nlb": 0.0252, "gateway": 0.0135}}},
-      "nat_gateway": {"per": "hour", "prices": {"us-east-1": {"_default": 0.048}}}
+      "nat_gateway": {"per": "hour", "prices": {"us-east-1": {"_default": 0.048}}},
+      "ebs_snapshot": {"per": "month", "prices": {"us-east-1": {"_default": 0.05}}},
+      "eip": {"per": "hour", "prices": {"us-east-1": {"_default": 0.005}}}
     }
   })");
 }
 
-IdleRuleTest::IdleRuleTest()
+RuleTest::RuleTest()
     : prices(std::make_shared<const pricing::SnapshotLoader>(
           pricing::SnapshotLoader::from_json(test_price_list()))),
       estimator(0.1, prices) {
   aws->on("sts", "get_caller_identity").returns({{"Account", kAccount}});
 }
 
-core::ScanOptions IdleRuleTest::options(bool with_checker, bool with_estimator) const {
+core::ScanOptions RuleTest::options(bool with_checker, bool with_estimator) const {
   core::ScanOptions opts;
   opts.scan_time = scan_time;
   if (with_checker) opts.exemption_checker = &checker;
@@ -35,28 +37,28 @@ core::ScanOptions IdleRuleTest::options(bool with_checker, bool with_estimator) 
   return opts;
 }
 
-void IdleRuleTest::metric(const std::string& metric_name, const Json& dimensions, Json points) {
+void RuleTest::metric(const std::string& metric_name, const Json& dimensions, Json points) {
   aws->on("cloudwatch", "get_metric_statistics")
       .when({{"MetricName", metric_name}, {"Dimensions", dimensions}})
       .returns({{"Datapoints", std::move(points)}});
 }
 
-void IdleRuleTest::metric_fails(const std::string& metric_name, const Json& dimensions) {
+void RuleTest::metric_fails(const std::string& metric_name, const Json& dimensions) {
   aws->on("cloudwatch", "get_metric_statistics")
       .when({{"MetricName", metric_name}, {"Dimensions", dimensions}})
       .fails("AccessDenied", "User is not authorized to perform: cloudwatch:GetMetricStatistics");
 }
 
-std::size_t IdleRuleTest::metric_reads(const std::string& metric_name) const {
+std::size_t RuleTest::metric_reads(const std::string& metric_name) const {
   std::size_t reads = 0;
   for (const auto& call : aws->calls("cloudwatch", "get_metric_statistics"))
     if (call.params.value("MetricName", "") == metric_name) ++reads;
   return reads;
 }
 
-std::map<std::string, core::FindingPtr> IdleRuleTest::scan_by_id(const core::BaseRule& rule,
-                                                                 const std::string& region,
-                                                                 const core::ScanOptions& opts) {
+std::map<std::string, core::FindingPtr> RuleTest::scan_by_id(const core::BaseRule& rule,
+                                                             const std::string& region,
+                                                             const core::ScanOptions& opts) {
   std::map<std::string, core::FindingPtr> by_id;
   for (auto& f : rule.scan(session, region, "acme", opts)) by_id[f->resource_id] = f;
   return by_id;
@@ -85,7 +87,7 @@ Json tag_list(const Json& tags) {
 ScopedPriceFile::ScopedPriceFile(const Json& prices) {
   static std::atomic<int> counter{0};
   path_ = (std::filesystem::temp_directory_path() /
-           ("tallymere-idle-prices-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+           ("tallymere-rule-prices-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
             ".json"))
               .string();
   write(prices);
@@ -99,4 +101,4 @@ ScopedPriceFile::~ScopedPriceFile() {
   std::filesystem::remove(path_);
 }
 
-}  // namespace tallymere::rules::idle::testing
+}  // namespace tallymere::rules::testing
