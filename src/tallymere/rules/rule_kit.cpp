@@ -96,10 +96,28 @@ Json sum_field(const Json& items, std::string_view key, const Json& missing) {
   return total;
 }
 
-Json tags_from_list(const Json& tag_list) {
+namespace {
+
+// The key or value of one tag entry, under its usual or its lower-case member name.
+std::string tag_part(const Json& tag, std::string_view name, std::string_view lower_name,
+                     MissingTagPart missing) {
+  const std::string_view member = field(tag, name).is_null() ? lower_name : name;
+  const Json& value = field(tag, member);
+  if (value.is_null()) {
+    if (missing == MissingTagPart::empty) return "";
+    throw LookupError("tag entry without \"" + std::string(name) + "\"");
+  }
+  if (!value.is_string()) wrong_kind(member, "a text");
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+Json tags_from_list(const Json& tag_list, MissingTagPart missing) {
   if (!tag_list.is_array()) throw TypeError("the tag list is not a list");
   Json tags = Json::object();
-  for (const Json& tag : tag_list) tags[required_text(tag, "Key")] = required_text(tag, "Value");
+  for (const Json& tag : tag_list)
+    tags[tag_part(tag, "Key", "key", missing)] = tag_part(tag, "Value", "value", missing);
   return tags;
 }
 

@@ -48,9 +48,16 @@ std::optional<base::DateTime> datetime_or_none(const Json& object, std::string_v
 // while every value is one. An item without the field adds `missing`.
 Json sum_field(const Json& items, std::string_view key, const Json& missing = 0);
 
-// Tags of an AWS tag list ([{"Key": .., "Value": ..}]) as an object; a later key replaces
-// an earlier one in its place. An entry without "Key" or "Value" is a LookupError.
-Json tags_from_list(const Json& tag_list);
+// How tags_from_list takes an entry without its key or its value.
+enum class MissingTagPart {
+  error,  // a LookupError
+  empty,  // empty text (an entry without a key files its value under "")
+};
+
+// Tags of an AWS tag list as an object; a later key replaces an earlier one in its place.
+// Entries spell their members "Key"/"Value" (most services) or "key"/"value" (ECS, Bedrock
+// and others); a member that is no text is a TypeError.
+Json tags_from_list(const Json& tag_list, MissingTagPart missing = MissingTagPart::error);
 
 // The owner tag keys most rules test, and the wider set that also counts creators.
 inline constexpr std::array<std::string_view, 4> OWNER_KEYS{"Owner", "owner", "Team", "team"};

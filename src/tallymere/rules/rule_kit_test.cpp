@@ -27,7 +27,35 @@ TEST(RuleKit, TagsAndOwners) {
   Json tags = tags_from_list(Json::parse(
       R"([{"Key": "Owner", "Value": "  "}, {"Key": "env", "Value": "a"}, {"Key": "env", "Value": "b"}])"));
   EXPECT_EQ(tags.dump(), R"({"Owner":"  ","env":"b"})");  // a later key replaces, in place
-  EXPECT_THROW(tags_from_list(Json::parse(R"([{"Key": "Owner"}])")), LookupError);
+  EXPECT_THROW(tags_from_list(Json::parse(R"({"Key": "Owner"})")), TypeError);
+
+  struct ListCase {
+    const char* list;
+    const char* strict;  // the tags, or "LookupError" / "TypeError"
+    const char* missing_empty;
+  };
+  for (const ListCase& c : std::vector<ListCase>{
+           {R"([{"key": "team", "value": "ml"}, {"Key": "env", "Value": "prod"}])",
+            R"({"team":"ml","env":"prod"})", R"({"team":"ml","env":"prod"})"},
+           {R"([{"Key": "Owner"}])", "LookupError", R"({"Owner":""})"},
+           {R"([{"value": "orphan"}])", "LookupError", R"({"":"orphan"})"},
+           {R"([{"Key": "a", "Value": null}])", "LookupError", R"({"a":""})"},
+           {R"([{"Key": "a", "Value": 3}])", "TypeError", "TypeError"},
+           {R"([{"Key": "a", "key": "b", "Value": "x"}])", R"({"a":"x"})", R"({"a":"x"})"},
+       }) {
+    SCOPED_TRACE(c.list);
+    auto read = [&](MissingTagPart missing) -> std::string {
+      try {
+        return tags_from_list(Json::parse(c.list), missing).dump();
+      } catch (const LookupError&) {
+        return "LookupError";
+      } catch (const TypeError&) {
+        return "TypeError";
+      }
+    };
+    EXPECT_EQ(read(MissingTagPart::error), c.strict);
+    EXPECT_EQ(read(MissingTagPart::empty), c.missing_empty);
+  }
 
   struct Case {
     const char* tags;
