@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "run_command.h"
 #include "tallymere/base/json.h"
 #include "tallymere/base/numbers.h"
+#include "tallymere/base/text.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ class IdleScanTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder); }
 
   // Runs `tallymere scan` of the rules over both regions of the world.
-  CommandResult scan(const std::string& rules, std::vector<std::string> extra = {}) {
+  CommandResult scan(const std::string& rules, std::vector<std::string> extra = {},
+                     std::map<std::string, std::string> env = {}) {
     std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere",
                                   "scan",
                                   "--region",
@@ -45,25 +48,26 @@ class IdleScanTest : public ::testing::Test {
                                   "-o",
                                   output()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run_command(args,
-                       {{"AWS_PROFILE", ""},
-                        {"TALLYMERE_PRICE_SNAPSHOT", ""},
-                        {"AWS_CONFIG_FILE", (folder / "no-config").string()},
-                        {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+    env.insert({{"AWS_PROFILE", ""},
+                {"TALLYMERE_PRICE_SNAPSHOT", ""},
+                {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+                {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+    return run_command(args, env);
   }
   std::string output() const { return (folder / "scan.json").string(); }
-  Json envelope() const {
+  std::string read_output() const {
     std::ifstream in(output());
     std::stringstream text;
     text << in.rdbuf();
-    return Json::parse(text.str());
+    return text.str();
   }
+  Json envelope() const { return Json::parse(read_output()); }
 };
 
 TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
   FakeAwsServer aws(kWorld);
   auto run = scan(kIdleRules, {"--discount", "0.1", "--remediation"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.status, 3) << run.err;  // partial: some resources could not be read
   const Json report = envelope();
 
   struct Expected {
@@ -120,7 +124,31 @@ TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
   }
   EXPECT_EQ(report["finding_count"], expected.size());
   EXPECT_EQ(report["total_monthly_waste_usd"], tallymere::base::round_to(total, 2));
-  EXPECT_EQ(report["failed_rules"], Json::array());
+  // Each rule that passed over resources says so once per region, with the first error and
+  // the permissions a denial points to; its other findings stay.
+  struct Skipped {
+    std::string rule, first_error;
+  };
+  const std::vector<Skipped> skipped{
+      {"AWS-EC2-001", "(UnauthorizedOperation) when calling the DescribeVolumes operation"},
+      {"AWS-ELB-001", "(AccessDenied) when calling the GetMetricStatistics operation"},
+      {"AWS-DDB-001", "(AccessDeniedException) when calling the ListTagsOfResource operation"}};
+  ASSERT_EQ(report["failed_rules"].size(), skipped.size()) << report["failed_rules"].dump();
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    const Json& failure = report["failed_rules"][i];
+    const std::string error = failure["error"];
+    EXPECT_EQ(failure["rule_id"], skipped[i].rule);
+    EXPECT_EQ(failure["region"], "us-east-1");
+    EXPECT_EQ(
+        error.rfind("Skipped 1 resource(s) after failed AWS reads; first: An error occurred " +
+                        skipped[i].first_error,
+                    0),
+        0u)
+        << error;
+    EXPECT_NE(error.find("\n  Fix: tallymere iam-policy --rules " + skipped[i].rule),
+              std::string::npos)
+        << error;
+  }
 
   // The host stamps each proposal; identifiers reach commands quoted.
   const std::string script = report["findings"][4]["remediation"]["cli_script"];
@@ -175,6 +203,60 @@ TEST_F(IdleScanTest, ARefusedListingFailsTheRuleWithThePermissionItNeeds) {
             std::string::npos)
       << error;
   EXPECT_EQ(report["finding_count"], 0);
+}
+
+// A metric read that stays throttled after the retries passes its resource over: the scan
+// reports the rule and region as partly done in every format, and its other findings stay.
+TEST_F(IdleScanTest, AThrottledMetricReadMakesTheScanPartialInEveryFormat) {
+  const std::string world = (folder / "throttled.json").string();
+  std::ofstream(world) << R"({
+    "regions": ["us-east-1", "eu-west-1"],
+    "accounts": [{"id": "111122223333",
+      "credentials": [{"access_key_id": "AKIATHROTTLED0000001", "secret_access_key": "throttled/secret"}],
+      "services": {
+        "ec2": {"us-east-1": {"DescribeNatGateways": {"NatGateways": [
+          {"NatGatewayId": "nat-0quiet000000001", "State": "available", "VpcId": "vpc-1", "SubnetId": "subnet-1"},
+          {"NatGatewayId": "nat-0throttled00001", "State": "available", "VpcId": "vpc-1", "SubnetId": "subnet-2"}]}}},
+        "cloudwatch": {"GetMetricStatistics": [
+          {"match": {"Dimensions": [{"Name": "NatGatewayId", "Value": "nat-0throttled00001"}]},
+           "error": {"code": "Throttling", "message": "Rate exceeded"}},
+          {"response": {"Datapoints": []}}]}}}]})";
+  FakeAwsServer aws(world);
+  const std::map<std::string, std::string> one_retry{{"AWS_MAX_ATTEMPTS", "2"}};
+  const std::string first_error =
+      "An error occurred (Throttling) when calling the GetMetricStatistics operation: Rate "
+      "exceeded";
+  const Json skipped = {
+      {"rule_id", "AWS-NGW-001"},
+      {"region", "us-east-1"},
+      {"error", "Skipped 1 resource(s) after failed AWS reads; first: " + first_error}};
+
+  auto run = scan("AWS-NGW-001", {}, one_retry);
+  ASSERT_EQ(run.status, 3) << run.err;
+  Json report = envelope();
+  EXPECT_EQ(report["failed_rules"], Json::array({skipped}));
+  ASSERT_EQ(report["findings"].size(), 1u);
+  EXPECT_EQ(report["findings"][0]["resource_id"], "nat-0quiet000000001");
+  EXPECT_NE(run.err.find("AWS-NGW-001: skipping nat-0throttled00001 in us-east-1: " + first_error),
+            std::string::npos)
+      << run.err;
+
+  // The CSV holds the findings only, as before: a header and the one row.
+  run = scan("AWS-NGW-001", {"--format", "csv"}, one_retry);
+  EXPECT_EQ(run.status, 3) << run.err;
+  const auto rows = tallymere::base::split(read_output(), '\n');
+  ASSERT_EQ(rows.size(), 3u);  // header, one finding, and the empty text after the last break
+  EXPECT_TRUE(rows[0].starts_with("finding_id,tenant_id,"));
+  EXPECT_NE(rows[1].find(",nat-0quiet000000001,"), std::string::npos) << rows[1];
+
+  run = scan("AWS-NGW-001", {"--format", "ndjson"}, one_retry);
+  EXPECT_EQ(run.status, 3) << run.err;
+  const auto lines = tallymere::base::split(read_output(), '\n');
+  ASSERT_GE(lines.size(), 2u);
+  const Json summary = Json::parse(lines[lines.size() - 2]);
+  EXPECT_EQ(summary["type"], "summary");
+  EXPECT_EQ(summary["failed_rules"], Json::array({skipped}));
+  EXPECT_EQ(summary["is_partial"], true);
 }
 
 }  // namespace

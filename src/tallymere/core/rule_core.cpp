@@ -10,6 +10,8 @@ namespace {
 const std::string kRuleLine = "# " + std::string(53, '=') + "\n";
 const std::string kShebangLine = "#!/bin/bash\n";
 
+thread_local SkipRecorder* installed_recorder = nullptr;
+
 bool needs_banner(const std::optional<std::string>& text, const std::string& banner) {
   return text && !text->empty() && text->find(banner) == std::string::npos;
 }
@@ -60,6 +62,35 @@ const Json& ScanOptions::thresholds_for(std::string_view rule_id) const {
   if (!all.is_object()) return empty;
   auto it = all.find(std::string(rule_id));
   return (it == all.end() || !it->is_object()) ? empty : *it;
+}
+
+void SkipRecorder::record(std::string_view rule_id, std::string_view region,
+                          std::string_view error) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : skipped_) {
+    if (entry.rule_id == rule_id && entry.region == region) {
+      ++entry.count;
+      return;
+    }
+  }
+  skipped_.push_back({std::string(rule_id), std::string(region), 1, std::string(error)});
+}
+
+std::vector<SkippedResources> SkipRecorder::skipped() const {
+  std::lock_guard lock(mutex_);
+  return skipped_;
+}
+
+SkipScope::SkipScope(SkipRecorder* recorder) : previous_(installed_recorder) {
+  installed_recorder = recorder;
+}
+
+SkipScope::~SkipScope() { installed_recorder = previous_; }
+
+SkipRecorder* current_skip_recorder() { return installed_recorder; }
+
+void record_skip(std::string_view rule_id, std::string_view region, std::string_view error) {
+  if (installed_recorder != nullptr) installed_recorder->record(rule_id, region, error);
 }
 
 }  // namespace tallymere::core

@@ -1,8 +1,11 @@
 // The rule contract: BaseRule, the options a scan hands every rule, and the proposal banners.
 #pragma once
 
+#include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tallymere/base/datetime.h"
@@ -39,6 +42,47 @@ struct ScanOptions {
   // The rule's own entry of `thresholds` (an object), or an empty object.
   const Json& thresholds_for(std::string_view rule_id) const;
 };
+
+// Resources a rule passed over because a read about them failed, for one rule and region.
+struct SkippedResources {
+  std::string rule_id;
+  std::string region;
+  std::size_t count = 0;
+  std::string first_error;  // the text of the first skip's error
+  bool operator==(const SkippedResources&) const = default;
+};
+
+// Collects the skips of the rule runs that report into it, per rule and region in the order
+// first seen. The scan loop owns one per rule run and installs it with SkipScope; a rule
+// reports through record_skip (the rule kit's log_skip does). Safe to share between threads.
+class SkipRecorder {
+ public:
+  void record(std::string_view rule_id, std::string_view region, std::string_view error);
+  std::vector<SkippedResources> skipped() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SkippedResources> skipped_;
+};
+
+// Makes `recorder` the one record_skip reports into on this thread while the scope lives,
+// then restores the previous one. Work a rule hands to another thread opens a scope there
+// with current_skip_recorder() of the rule's thread.
+class SkipScope {
+ public:
+  explicit SkipScope(SkipRecorder* recorder);
+  ~SkipScope();
+  SkipScope(const SkipScope&) = delete;
+  SkipScope& operator=(const SkipScope&) = delete;
+
+ private:
+  SkipRecorder* previous_;
+};
+
+// The recorder installed on this thread, or null.
+SkipRecorder* current_skip_recorder();
+// Counts one skipped resource in this thread's recorder; nothing happens without one.
+void record_skip(std::string_view rule_id, std::string_view region, std::string_view error);
 
 // Banners that open every proposed shell script and Terraform snippet.
 extern const std::string PROPOSAL_HEADER_BASH;

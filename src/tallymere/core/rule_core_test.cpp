@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <type_traits>
 
 namespace tallymere::core {
@@ -118,6 +119,43 @@ TEST(BaseRule, DefaultsForApiCallsAndGlobal) {
   CompleteRule rule;
   EXPECT_TRUE(rule.api_calls().empty());
   EXPECT_FALSE(rule.is_global());
+}
+
+TEST(SkipRecorder, CountsPerRuleAndRegionKeepingTheFirstError) {
+  SkipRecorder recorder;
+  record_skip("R", "eu-west-1", "not installed yet");  // no recorder: nothing is kept
+  {
+    const SkipScope scope(&recorder);
+    EXPECT_EQ(current_skip_recorder(), &recorder);
+    record_skip("R", "eu-west-1", "throttled");
+    record_skip("R", "us-east-1", "denied");
+    record_skip("R", "eu-west-1", "expired");
+    {
+      SkipRecorder inner;  // a nested scope takes the skips until it ends
+      const SkipScope nested(&inner);
+      record_skip("R", "eu-west-1", "inner");
+      EXPECT_EQ(inner.skipped().size(), 1u);
+    }
+    record_skip("Q", "eu-west-1", "unreadable");
+  }
+  EXPECT_EQ(current_skip_recorder(), nullptr);
+  EXPECT_EQ(recorder.skipped(),
+            (std::vector<SkippedResources>{{"R", "eu-west-1", 2, "throttled"},
+                                           {"R", "us-east-1", 1, "denied"},
+                                           {"Q", "eu-west-1", 1, "unreadable"}}));
+}
+
+TEST(SkipRecorder, EachThreadReportsIntoItsOwnScope) {
+  SkipRecorder first, second;
+  auto run = [](SkipRecorder* recorder, const std::string& region) {
+    const SkipScope scope(recorder);
+    for (int i = 0; i < 1000; ++i) record_skip("R", region, "e");
+  };
+  std::thread a(run, &first, "eu-west-1"), b(run, &second, "us-east-1");
+  a.join();
+  b.join();
+  EXPECT_EQ(first.skipped(), (std::vector<SkippedResources>{{"R", "eu-west-1", 1000, "e"}}));
+  EXPECT_EQ(second.skipped(), (std::vector<SkippedResources>{{"R", "us-east-1", 1000, "e"}}));
 }
 
 }  // namespace

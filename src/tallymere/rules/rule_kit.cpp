@@ -182,6 +182,7 @@ std::optional<double> RegionScan::discounted(double monthly) const {
 void log_skip(const base::Logger& logger, std::string_view rule_id, std::string_view resource,
               std::string_view region, std::string_view error) {
   logger.warning("%s: skipping %s in %s: %s", rule_id, resource, region, error);
+  core::record_skip(rule_id, region, error);
 }
 
 std::optional<double> snapshot_price(pricing::LazySnapshot& snapshot, const base::Logger& logger,

@@ -117,6 +117,8 @@ const Json& datapoints_of(const MetricRead& read) {
 
 // The warning of a resource the rule passes over because a read failed or its description
 // is malformed: "%s: skipping %s in %s: %s" (rule, resource, region, error).
+// Skip reporting: every log_skip (evaluate_or_skip calls it) also counts the skip for the scan,
+// which lists each rule and region with skips in failed_rules; skip through these, never around.
 void log_skip(const base::Logger& logger, std::string_view rule_id, std::string_view resource,
               std::string_view region, std::string_view error);
 

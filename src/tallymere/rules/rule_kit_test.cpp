@@ -120,6 +120,8 @@ TEST(RuleKit, EvaluateOrSkipPassesOverFailedReadsAndMalformedResources) {
   auto skipped = [&](auto&& evaluate) {
     return evaluate_or_skip(logger, "AWS-TEST-001", "res-1", "eu-west-1", evaluate) == nullptr;
   };
+  core::SkipRecorder recorder;
+  const core::SkipScope scope(&recorder);
   EXPECT_TRUE(skipped([]() -> std::shared_ptr<int> {
     throw AwsError("ClientError", "AccessDenied", "nope", "DescribeThing", 403);
   }));
@@ -136,6 +138,14 @@ TEST(RuleKit, EvaluateOrSkipPassesOverFailedReadsAndMalformedResources) {
   // Anything else is not the resource's fault and leaves.
   EXPECT_THROW(skipped([]() -> std::shared_ptr<int> { throw std::logic_error("bug"); }),
                std::logic_error);
+  // A rule that skips outside evaluate_or_skip reports the same way through log_skip.
+  log_skip(logger, "AWS-TEST-001", "res-2", "us-east-1", "timed out");
+  // Every skip counts for the scan; the first error of each rule and region is kept.
+  const auto skips = recorder.skipped();
+  ASSERT_EQ(skips.size(), 2u);
+  EXPECT_EQ(skips[0].count, 3u);
+  EXPECT_TRUE(skips[0].first_error.starts_with("An error occurred (AccessDenied)"));
+  EXPECT_EQ(skips[1], (core::SkippedResources{"AWS-TEST-001", "us-east-1", 1, "timed out"}));
 }
 
 }  // namespace

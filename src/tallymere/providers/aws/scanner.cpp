@@ -24,6 +24,14 @@ void refuse_colliding_options(const core::ScanOptions& options) {
     throw TypeError("scan() got multiple values for option 'exemption_checker'");
 }
 
+// A rule run that passed over resources after failed reads is not complete: its findings
+// stay, and one failure per rule and region says how many resources are missing and why.
+RuleFailure skip_failure(const core::SkippedResources& skipped) {
+  const std::string message = "Skipped " + std::to_string(skipped.count) +
+                              " resource(s) after failed AWS reads; first: " + skipped.first_error;
+  return {skipped.rule_id, skipped.region, rule_failure_text(skipped.rule_id, message)};
+}
+
 std::optional<std::string> resolve_account_id(const SafeSession& session) {
   try {
     Json identity = session.client("sts")->call("get_caller_identity");
@@ -112,8 +120,15 @@ void AWSScanner::run_rule(const core::BaseRule& rule, const std::string& region,
     rule_options.cost_estimator = cost_estimator_;
     rule_options.exemption_checker = exemption_checker_;
     SafeSession session = session_;
-    core::FindingList findings = rule.scan(session, region, tenant_id_, rule_options);
+    core::SkipRecorder skips;
+    core::FindingList findings;
+    {
+      const core::SkipScope scope(&skips);
+      findings = rule.scan(session, region, tenant_id_, rule_options);
+    }
     result.findings.insert(result.findings.end(), findings.begin(), findings.end());
+    for (const auto& skipped : skips.skipped())
+      result.failed_rules.push_back(skip_failure(skipped));
     if (global)
       logger.info("%s (global): %d findings", rule_id, findings.size());
     else

@@ -46,8 +46,10 @@ class AWSScanner {
   // Runs the global rules once in the first region ("us-east-1" without regions), then every
   // regional rule region by region. regions absent: the enabled regions (discover_regions;
   // its errors end the scan). A rule run that fails becomes a RuleFailure and the scan goes
-  // on. The caller's options reach every rule with the scanner's estimator, checker and scan
-  // time, and the account resolved through STS when the options name none.
+  // on; one that passed over resources after failed reads keeps its findings and adds a
+  // RuleFailure per rule and region of the skips ("Skipped N resource(s) ..."). The caller's
+  // options reach every rule with the scanner's estimator, checker and scan time, and the account
+  // resolved through STS when the options name none.
   ScanResult scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,
                               const ProgressCallback& on_progress = nullptr,
                               const core::ScanOptions& options = {}) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_aws.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/text.h"
@@ -218,6 +220,73 @@ TEST_F(ScannerTest, AFailedRuleNeverEndsTheScan) {
             (std::vector<std::string>{"Rule G1 failed (global): global boom",
                                       "Rule R failed in us-east-1: boom"}));
   EXPECT_EQ(messages(base::Level::info).back(), "Scan complete: 2 findings, 2 rule failures");
+}
+
+TEST_F(ScannerTest, SkippedResourcesKeepTheFindingsAndMakeTheScanPartial) {
+  const std::string denied =
+      "An error occurred (AccessDenied) when calling the GetMetricStatistics operation: no";
+  const std::string throttled =
+      "An error occurred (Throttling) when calling the GetMetricStatistics operation: slow down";
+  auto skips_in_eu = [&](const RuleRun& run) -> core::FindingList {
+    if (run.region == "eu-west-1") {
+      core::record_skip(run.rule_id, run.region, throttled);
+      core::record_skip(run.rule_id, run.region, denied);
+    }
+    return {TestRule::finding(run, "kept-" + run.region, 1.0)};
+  };
+  auto denied_globally = [&](const RuleRun& run) -> core::FindingList {
+    core::record_skip(run.rule_id, "ap-south-1", denied);  // a resource of another region
+    return {};
+  };
+  auto skips_then_fails = [&](const RuleRun& run) -> core::FindingList {
+    core::record_skip(run.rule_id, run.region, throttled);
+    throw std::runtime_error("listing failed");
+  };
+  auto result = scanner({rule("AWS-EBS-001", true, denied_globally), rule("R", false, skips_in_eu),
+                         rule("F", false, skips_then_fails)})
+                    .scan_with_status(std::vector<std::string>{"eu-west-1", "us-east-1"});
+  const std::string hint =
+      "\n  Missing IAM permissions: " + base::join(rule_permissions_or("AWS-EBS-001"), ", ") +
+      "\n  Fix: tallymere iam-policy --rules AWS-EBS-001";
+  const std::string skipped = " resource(s) after failed AWS reads; first: ";
+  EXPECT_EQ(result.failed_rules,
+            (std::vector<RuleFailure>{
+                {"AWS-EBS-001", "ap-south-1", "Skipped 1" + skipped + denied + hint},
+                {"R", "eu-west-1", "Skipped 2" + skipped + throttled},
+                {"F", "eu-west-1", "listing failed"},
+                {"F", "us-east-1", "listing failed"}}));
+  ASSERT_EQ(result.findings.size(), 2u);  // R's findings of both regions stay
+  EXPECT_EQ(result.findings[0]->resource_id, "kept-eu-west-1");
+  EXPECT_TRUE(result.is_partial());
+  EXPECT_EQ(core::current_skip_recorder(), nullptr);
+}
+
+TEST_F(ScannerTest, ConcurrentScansReportOnlyTheirOwnSkips) {
+  auto skipping = [](const std::string& error) {
+    return [error](const RuleRun& run) -> core::FindingList {
+      for (int i = 0; i < 200; ++i) core::record_skip(run.rule_id, run.region, error);
+      return {};
+    };
+  };
+  // One rule object serves both scans, as in the organisation sweep.
+  const RulePtr shared = rule("R", false, [](const RuleRun& run) -> core::FindingList {
+    core::record_skip(run.rule_id, run.region, run.region);
+    return {};
+  });
+  AWSScanner first = scanner({shared, rule("A", false, skipping("a"))});
+  AWSScanner second = scanner({shared, rule("B", false, skipping("b"))});
+  ScanResult a, b;
+  std::thread ta([&] { a = first.scan_with_status(std::vector<std::string>{"eu-west-1"}); });
+  std::thread tb([&] { b = second.scan_with_status(std::vector<std::string>{"us-east-1"}); });
+  ta.join();
+  tb.join();
+  const std::string skipped = " resource(s) after failed AWS reads; first: ";
+  EXPECT_EQ(a.failed_rules,
+            (std::vector<RuleFailure>{{"R", "eu-west-1", "Skipped 1" + skipped + "eu-west-1"},
+                                      {"A", "eu-west-1", "Skipped 200" + skipped + "a"}}));
+  EXPECT_EQ(b.failed_rules,
+            (std::vector<RuleFailure>{{"R", "us-east-1", "Skipped 1" + skipped + "us-east-1"},
+                                      {"B", "us-east-1", "Skipped 200" + skipped + "b"}}));
 }
 
 TEST_F(ScannerTest, CollidingOptionsFailEveryRuleRunNamingTheOption) {
