@@ -76,7 +76,10 @@ TEST(PlanCommand, BadInputEndsWithOneErrorLineAndStatusTwo) {
   };
   const std::vector<Case> cases = {
       {"unknown rule", {"--rules", "AWS-NOPE-999", "--region", "us-east-1"}, "AWS-NOPE-999"},
-      {"no region", {"--rules", "TEST-SAMPLE-001"}, "--region"},
+      {"no region",
+       {"--rules", "TEST-SAMPLE-001"},
+       "Error: A plan needs the regions named with --region: finding the account's enabled "
+       "regions would call AWS"},
       {"accounts both ways", {"--region", "r", "--account", "1", "--accounts", "2"}, "Error:"},
       {"zero accounts", {"--region", "r", "--accounts", "0"}, "Error:"},
       {"unknown profile", {"--region", "r", "--scan-profile", "full"}, "Error:"},

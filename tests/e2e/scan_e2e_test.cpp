@@ -94,7 +94,8 @@ TEST_F(ScanE2eTest, AReportReplacesTheOldFileWholeAndLeavesNothingBeside) {
     std::ofstream old(out("scan.json"));
     old << std::string(100000, 'x');  // longer than the report: no tail may survive
   }
-  auto run = tallymere({"--region", "eu-west-1", "--rules", "TEST-VOL-001", "-o", out("scan.json")});
+  auto run =
+      tallymere({"--region", "eu-west-1", "--rules", "TEST-VOL-001", "-o", out("scan.json")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Json::parse(read_file(out("scan.json")))["finding_count"], 1);
   std::vector<std::string> names;
@@ -216,6 +217,16 @@ TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
   std::ifstream file(out);
   plan = Json::parse(file);
   EXPECT_EQ(plan["profile"], "deep");
+  EXPECT_EQ(aws.calls().size(), 0u);
+
+  // Without --region the scan would find the enabled regions through AWS: a usage error.
+  run = tallymere({"--dry-run", "--rules", "TEST-VOL-001"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Error: A dry run needs the regions named with --region: finding the "
+                         "account's enabled regions would call AWS"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(aws.calls().size(), 0u);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <string>
 
 #include "tallymere/base/console.h"
 
@@ -16,6 +17,14 @@ inline constexpr int kExitUsage = 2;
 base::Console& err_console();
 // Prints "Error: <message>" on that console, the message escaped so it prints as it is.
 void report_error(const std::string& message);
+
+// The usage error of a plan (`what`: "A plan", "A dry run") given no --region: the enabled
+// regions are found through AWS, which a plan never calls.
+inline std::string needs_named_regions(const std::string& what) {
+  return what +
+         " needs the regions named with --region: finding the account's enabled "
+         "regions would call AWS";
+}
 
 // `tallymere rules`: lists the rules of every loaded rule module.
 void add_rules_command(CLI::App& app);

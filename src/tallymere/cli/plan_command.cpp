@@ -37,6 +37,10 @@ core::CostModel read_cost_model(const std::string& path) {
 }
 
 void run_plan(const PlanArgs& args) {
+  if (args.regions.empty()) {
+    report_error(needs_named_regions("A plan"));
+    throw CommandExit{kExitUsage};
+  }
   try {
     const auto rules = rules::resolve_rules(
         args.rules.empty() ? std::nullopt : std::optional<std::vector<std::string>>(args.rules));
@@ -69,8 +73,7 @@ void add_plan_command(CLI::App& app) {
       ->delimiter(',');
   plan->add_option("--region", args->regions,
                    "Region to plan; repeat for more (a scan discovers regions through AWS, "
-                   "which the plan does not call)")
-      ->required();
+                   "which the plan does not call)");
   CLI::Option* account = plan->add_option("--account", args->accounts,
                                           "Account id to plan; repeat for more (default: one "
                                           "account shown as \"unknown\")");

@@ -390,9 +390,12 @@ int run_scan(const ScanSettings& given) {
     return kExitUsage;
   }
   if (settings.dry_run) {
-    const std::vector<std::string> regions =
-        settings.regions.empty() ? std::vector<std::string>{"us-east-1"} : settings.regions;
-    const std::string plan = core::preview_plan_json(rules, regions, {}, settings.scan_profile);
+    if (settings.regions.empty()) {
+      report_error(needs_named_regions("A dry run"));
+      return kExitUsage;
+    }
+    const std::string plan =
+        core::preview_plan_json(rules, settings.regions, {}, settings.scan_profile);
     try {
       write_output(settings, plan + "\n");
     } catch (const std::exception& e) {
