@@ -3,6 +3,11 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/rules/registry.h"
 
+// The duplicate module builds this file again under another name and resource type.
+#ifndef SAMPLE_RESOURCE_TYPE
+#define SAMPLE_RESOURCE_TYPE "test:sample"
+#endif
+
 namespace {
 
 using namespace tallymere;
@@ -10,7 +15,7 @@ using namespace tallymere;
 class SampleRule final : public core::BaseRule {
  public:
   std::string rule_id() const override { return "TEST-SAMPLE-001"; }
-  std::string resource_type() const override { return "test:sample"; }
+  std::string resource_type() const override { return SAMPLE_RESOURCE_TYPE; }
   core::Category category() const override { return core::Category::IDLE; }
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
@@ -25,6 +26,8 @@ std::set<std::string>& loaded() {
   static std::set<std::string> names;
   return names;
 }
+thread_local std::string running_entry_point;
+
 std::vector<std::string>& added_dirs() {
   static std::vector<std::string> dirs;
   return dirs;
@@ -85,16 +88,22 @@ void import_module(std::string_view dotted_name) {
     dlclose(handle);
     throw ModuleError("Cannot load module " + name + ": it has no entry point " + kEntryPoint);
   }
+  const std::string outer = std::exchange(running_entry_point, name);
   try {
     init();
+    running_entry_point = outer;
   } catch (const std::exception& e) {
+    running_entry_point = outer;
     throw ModuleError("Cannot load module " + name + ": its entry point failed: " + e.what());
   } catch (...) {
+    running_entry_point = outer;
     throw ModuleError("Cannot load module " + name + ": its entry point failed");
   }
   // The library stays loaded for the life of the process: objects it registered live on.
   loaded().insert(name);
 }
+
+std::string loading_module() { return running_entry_point; }
 
 std::vector<std::string> available_modules(std::string_view prefix) {
   std::set<std::string> names;

@@ -22,6 +22,10 @@ void add_module_dir(std::string dir);
 // point, or the entry point throws; a later import of a failed module tries again.
 void import_module(std::string_view dotted_name);
 
+// The dotted name of the module whose entry point is running on this thread (the innermost
+// one when an entry point imports another module); empty outside an entry point.
+std::string loading_module();
+
 // The dotted names of the modules in the module folders whose names start with `prefix`
 // ("tallymere.rules."), sorted, each once.
 std::vector<std::string> available_modules(std::string_view prefix);

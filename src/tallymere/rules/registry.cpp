@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 
 namespace tallymere::rules {
@@ -13,10 +14,22 @@ namespace {
 constexpr std::string_view kRulePrefix = "tallymere.rules.";
 constexpr std::string_view kRegistryModule = "tallymere.rules.registry";
 
+const base::Logger logger("tallymere.rules.registry");
+
+struct Registered {
+  RulePtr rule;
+  std::string module;  // the module that registered it, or a label for the program itself
+};
+
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, RulePtr> rules;  // by rule identifier
+  std::map<std::string, Registered> rules;  // by rule identifier
 };
+
+std::string registering_module() {
+  std::string module = modules::loading_module();
+  return module.empty() ? "the tallymere program" : module;
+}
 
 Registry& registry() {
   static Registry r;
@@ -29,14 +42,18 @@ void register_rule_factory(RuleFactory factory) {
   RulePtr rule = factory();
   std::string id = rule->rule_id();
   if (id.empty()) throw ValueError("a registered rule has an empty rule_id");
+  std::string module = registering_module();
   std::lock_guard lock(registry().mutex);
-  registry().rules[std::move(id)] = std::move(rule);
+  auto [it, added] = registry().rules.try_emplace(id, Registered{std::move(rule), module});
+  if (!added)
+    logger.warning("Rule %s of module %s is not registered: module %s registered it first", id,
+                   module, it->second.module);
 }
 
 std::vector<RulePtr> registered_rules() {
   std::lock_guard lock(registry().mutex);
   std::vector<RulePtr> out;
-  for (const auto& [id, rule] : registry().rules) out.push_back(rule);
+  for (const auto& [id, entry] : registry().rules) out.push_back(entry.rule);
   return out;
 }
 
@@ -53,8 +70,8 @@ std::vector<RulePtr> resolve_rules(const std::optional<std::vector<std::string>>
   for (const auto& id : *rule_ids) {
     auto it = registry().rules.find(id);
     if (it == registry().rules.end()) throw LookupError("Unknown rule identifier: " + id);
-    if (std::find(selected.begin(), selected.end(), it->second) == selected.end())
-      selected.push_back(it->second);
+    if (std::find(selected.begin(), selected.end(), it->second.rule) == selected.end())
+      selected.push_back(it->second.rule);
   }
   return selected;
 }

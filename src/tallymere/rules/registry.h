@@ -16,8 +16,9 @@ namespace tallymere::rules {
 using RulePtr = std::shared_ptr<const core::BaseRule>;
 using RuleFactory = std::function<std::unique_ptr<core::BaseRule>()>;
 
-// Records a rule class by its factory; the rule identifier is read from one object.
-// Registering an identifier again replaces the earlier class.
+// Records a rule class by its factory; the rule identifier is read from one object. The
+// first registration of an identifier stays: a later one (another module offering the same
+// rule) is refused with a warning naming the identifier and both modules.
 void register_rule_factory(RuleFactory factory);
 
 template <typename Rule>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 
 namespace tallymere::rules {
@@ -36,6 +37,21 @@ TEST_F(Registry, AnUnknownIdentifierIsAnErrorThatNamesIt) {
   } catch (const LookupError& e) {
     EXPECT_NE(std::string(e.what()).find("AWS-NOPE-999"), std::string::npos);
   }
+}
+
+TEST_F(Registry, ASecondModuleOfferingARuleIdentifierIsRefusedWithOneWarning) {
+  base::LogCapture log;
+  modules::import_module("tallymere.rules.testing.sample_rule");
+  modules::add_module_dir(TALLYMERE_BUILD_DIR "/tests/modules/duplicate");
+  modules::import_module("tallymere.rules.testing.duplicate_rule");
+  auto rules = resolve_rules(std::vector<std::string>{"TEST-SAMPLE-001"});
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]->resource_type(), "test:sample");  // the first registration stays
+  const auto warnings = log.at(base::Level::warning, "tallymere.rules.registry");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "Rule TEST-SAMPLE-001 of module tallymere.rules.testing.duplicate_rule is not "
+            "registered: module tallymere.rules.testing.sample_rule registered it first");
 }
 
 }  // namespace
