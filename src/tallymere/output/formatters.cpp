@@ -97,12 +97,15 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
     line["type"] = "finding";
     out += json_line(line) + "\n";
   }
+  // A scan where only accounts failed is partial too, and the stream names them.
+  const Json failed_accounts = envelope.failed_accounts ? *envelope.failed_accounts : Json::array();
   Json summary = {{"type", "summary"},
                   {"total_findings", envelope.finding_count},
                   {"total_monthly_waste_usd", cents(total_monthly)},
                   {"total_annual_waste_usd", cents(envelope.total_annual_waste_usd)},
                   {"failed_rules", envelope.failed_rules},
-                  {"is_partial", !envelope.failed_rules.empty()}};
+                  {"is_partial", !envelope.failed_rules.empty() || !failed_accounts.empty()},
+                  {"failed_accounts", failed_accounts}};
   return out + json_line(summary) + "\n";
 }
 

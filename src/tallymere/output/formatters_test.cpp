@@ -81,7 +81,8 @@ TEST(NdjsonFormatter, WritesMetadataFindingsAndSummary) {
                 "\", \"finding_count\": 0, \"total_monthly_waste_usd\": 0.0, \"pricing_basis\": "
                 "\"on-demand\", \"discount_factor\": 0.9}\n"
                 "{\"type\": \"summary\", \"total_findings\": 0, \"total_monthly_waste_usd\": 0.0, "
-                "\"total_annual_waste_usd\": 0.0, \"failed_rules\": [], \"is_partial\": false}\n");
+                "\"total_annual_waste_usd\": 0.0, \"failed_rules\": [], \"is_partial\": false, "
+                "\"failed_accounts\": []}\n");
 
   Json failure = {{"rule_id", "AWS-EC2-001"}, {"region", "eu-west-1"}, {"error", "boom"}};
   std::string text = NdjsonFormatter().format(
@@ -93,8 +94,32 @@ TEST(NdjsonFormatter, WritesMetadataFindingsAndSummary) {
   EXPECT_TRUE(lines[1].ends_with(", \"type\": \"finding\"}"));
   EXPECT_EQ(lines[3],
             "{\"type\": \"summary\", \"total_findings\": 2, \"total_monthly_waste_usd\": 2.0, "
-            "\"total_annual_waste_usd\": 24.06, \"failed_rules\": [{\"rule_id\": \"AWS-EC2-001\", "
-            "\"region\": \"eu-west-1\", \"error\": \"boom\"}], \"is_partial\": true}");
+            "\"total_annual_waste_usd\": 24.0, \"failed_rules\": [{\"rule_id\": \"AWS-EC2-001\", "
+            "\"region\": \"eu-west-1\", \"error\": \"boom\"}], \"is_partial\": true, "
+            "\"failed_accounts\": []}");
+}
+
+TEST(NdjsonFormatter, AnOrganisationScanWhereOnlyAccountsFailedIsPartial) {
+  const Json failed = {
+      {"account_id", "444455556666"}, {"account_name", "dev"}, {"error", "denied"}};
+  struct Case {
+    std::optional<Json> failed_accounts;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {std::nullopt, "\"is_partial\": false, \"failed_accounts\": []}"},
+      {Json::array(), "\"is_partial\": false, \"failed_accounts\": []}"},
+      {Json::array({failed}),
+       "\"is_partial\": true, \"failed_accounts\": [{\"account_id\": \"444455556666\", "
+       "\"account_name\": \"dev\", \"error\": \"denied\"}]}"},
+  };
+  for (const Case& c : cases) {
+    ScanEnvelope e = envelope({});
+    e.failed_accounts = c.failed_accounts;
+    const auto lines = base::split(NdjsonFormatter().format(e), '\n');
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].ends_with(", \"failed_rules\": [], " + c.tail)) << lines[1];
+  }
 }
 
 TEST(JsonFormatter, WritesTheEnvelopeIndentedAndAsciiOnly) {

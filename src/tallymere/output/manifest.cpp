@@ -46,7 +46,8 @@ void summarise_findings(ScanEnvelope& envelope) {
     total += finding->estimated_monthly_waste_usd.value_or(0.0);
   envelope.finding_count = static_cast<long long>(envelope.findings.size());
   envelope.total_monthly_waste_usd = base::round_to(total, 2);
-  envelope.total_annual_waste_usd = base::round_to(total * 12, 2);
+  // From the stated monthly figure, so a reader always finds annual = 12 x monthly.
+  envelope.total_annual_waste_usd = base::round_to(envelope.total_monthly_waste_usd * 12, 2);
   envelope.pricing_basis = pricing_basis_of(envelope.findings);
   envelope.integrity_checksum = integrity_checksum_of(envelope.findings);
 }

@@ -39,8 +39,8 @@ struct ScanEnvelope {
 };
 
 // Fills the figures derived from the findings: finding_count (the list length), the monthly
-// total (absent waste counting 0) and the annual one (12 times), both rounded to cents, the
-// pricing basis and the checksum.
+// total (absent waste counting 0) rounded to cents, the annual one (12 times that rounded
+// monthly total, rounded to cents), the pricing basis and the checksum.
 void summarise_findings(ScanEnvelope& envelope);
 
 // The findings' pricing basis: the one they share, "mixed" when they differ, "on-demand"

@@ -22,7 +22,10 @@ TEST(Envelope, SummarisesItsFindings) {
   };
   const Case cases[] = {
       {{}, 0, 0.0, 0.0, "on-demand"},
-      {{priced(0.125), priced(std::nullopt)}, 2, 0.12, 1.5, "on-demand"},
+      // The annual total is 12 times the stated monthly one (0.12), not of the exact sum.
+      {{priced(0.125), priced(std::nullopt)}, 2, 0.12, 1.44, "on-demand"},
+      {{priced(1.005), priced(1.0)}, 2, 2.0, 24.0, "on-demand"},
+      {{priced(0.1), priced(0.2), priced(0.3)}, 3, 0.6, 7.2, "on-demand"},
       {{priced(10.0, "cur-amortized"), priced(2.5, "on-demand")}, 2, 12.5, 150.0, "mixed"},
       {{priced(1.0, "ce-amortized")}, 1, 1.0, 12.0, "ce-amortized"},
   };
