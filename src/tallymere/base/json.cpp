@@ -258,6 +258,20 @@ std::string dump_json_line(const Json& value, bool sort_keys) {
   return dump_json(value, style);
 }
 
+std::optional<std::string> non_finite_path(const Json& value, const std::string& root) {
+  if (value.is_number_float())
+    return std::isfinite(value.get<double>()) ? std::nullopt : std::optional(root);
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items())
+      if (auto found = non_finite_path(member, root + "." + key)) return found;
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto found = non_finite_path(value[i], root + "[" + std::to_string(i) + "]"))
+        return found;
+  }
+  return std::nullopt;
+}
+
 Json parse_json(std::string_view text) {
   try {
     // Most texts name no NaN or Infinity anywhere and need no token pass (nor its copy).

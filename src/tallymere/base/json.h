@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace tallymere {
@@ -33,6 +34,11 @@ std::string dump_json_pretty(const Json& value, bool sort_keys = false);
 
 // One-line form with ", " and ": ".
 std::string dump_json_line(const Json& value, bool sort_keys = false);
+
+// Where the first NaN or Infinity sits in `value`, depth first in order: `root`, then ".key"
+// for each object member and "[i]" for each list element on the way ("evidence.cpu[2]");
+// nullopt when every real is finite. Lets writers that refuse non-finite numbers name them.
+std::optional<std::string> non_finite_path(const Json& value, const std::string& root);
 
 // Parses JSON text into an insertion-ordered value; throws ValueError with the position
 // of the fault. NaN/Infinity tokens are accepted.

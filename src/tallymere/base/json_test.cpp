@@ -118,6 +118,22 @@ TEST(DumpJson, NonFiniteRealsAsTokensOrRefused) {
   }
 }
 
+TEST(NonFinitePath, NamesTheFirstNonFiniteRealOnItsWay) {
+  const Json nested = {{"cpu", Json::array({1.5, 2, kInf})}, {"mem", kNan}};
+  const struct {
+    Json value;
+    std::optional<std::string> path;
+  } cases[] = {
+      {Json::object({{"a", 1.5}, {"b", Json::array({"x", nullptr, true})}}), std::nullopt},
+      {nested, "evidence.cpu[2]"},
+      {Json::array({Json::object(), Json::object({{"x", -kInf}})}), "evidence[1].x"},
+      {kNan, "evidence"},
+      {Json("NaN"), std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(non_finite_path(c.value, "evidence"), c.path) << dump_json_line(c.value);
+}
+
 TEST(DumpJson, CustomSeparatorsAndIndent) {
   JsonStyle compact;
   compact.item_separator = ",";

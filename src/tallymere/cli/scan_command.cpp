@@ -328,8 +328,7 @@ void check_region_names(const std::vector<std::string>& regions) {
 }
 
 void check_tenant_id(const std::string& tenant) {
-  static const std::regex tenant_id("[A-Za-z0-9][A-Za-z0-9._-]{0,127}");
-  if (!std::regex_match(tenant, tenant_id))
+  if (!core::is_tenant_id(tenant))
     throw UsageError(
         "Not a tenant identifier: '" + tenant +
         "' (1 to 128 letters, digits, '.', '_' or '-', starting with a letter or digit)");

@@ -1,5 +1,7 @@
 #include "tallymere/core/schemas.h"
 
+#include <algorithm>
+
 #include "tallymere/base/datetime.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/ids.h"
@@ -266,6 +268,15 @@ Finding Finding::from_dict(const Json& map) {
 bool is_quick_win(const Finding& finding) {
   return (finding.priority_label == "P1" || finding.priority_label == "P2") &&
          finding.impact_scope == BlastRadiusLevel::LOW;
+}
+
+bool is_tenant_id(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (text.empty() || text.size() > 128 || !plain(text.front())) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return plain(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 }  // namespace tallymere::core

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tallymere/base/json.h"
@@ -141,5 +142,9 @@ const std::vector<std::string>& finding_field_names();
 
 // A quick win: labelled P1 or P2 with LOW blast radius.
 bool is_quick_win(const Finding& finding);
+
+// A tenant identifier: 1 to 128 ASCII letters, digits, ".", "_" or "-", the first a letter or
+// digit. Nothing else, so a tenant can name a key prefix or a file without leaving it.
+bool is_tenant_id(std::string_view text);
 
 }  // namespace tallymere::core

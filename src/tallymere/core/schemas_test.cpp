@@ -164,5 +164,27 @@ TEST(QuickWin, NeedsAPriorityOfP1OrP2AndLowBlastRadius) {
   }
 }
 
+TEST(TenantId, OneTo128PlainCharactersStartingWithALetterOrDigit) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {std::string(128, '7'), true},
+      {"acme.prod_eu-1", true},
+      {"a..b", true},
+      {"", false},
+      {std::string(129, 'a'), false},
+      {".acme", false},
+      {"_acme", false},
+      {"-acme", false},
+      {"acme/other", false},
+      {"acme\n", false},
+      {"acme ", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_tenant_id(c.text), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace tallymere::core
