@@ -157,6 +157,14 @@ TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
       script.find("aws ec2 delete-nat-gateway --nat-gateway-id \"$NGW_ID\" --region \"$REGION\""),
       std::string::npos);
 
+  // On standard error the permission hint follows its failure on indented lines.
+  EXPECT_NE(run.err.find("Rule AWS-EC2-001 failed in us-east-1: Skipped 1 resource(s) after "
+                         "failed AWS reads; first: An error occurred (UnauthorizedOperation) when "
+                         "calling the DescribeVolumes operation: You are not authorized to "
+                         "perform this operation.\n  Missing IAM permissions: "),
+            std::string::npos)
+      << run.err;
+
   // Resources whose reads were refused are passed over with a warning, never reported.
   for (const char* skipped :
        {"AWS-EC2-001: skipping i-0denied000000001 in us-east-1",

@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "tallymere/base/text.h"
+
 namespace tallymere::base {
 namespace {
 
@@ -99,7 +101,7 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
 std::string escape_markup(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (const char c : value) {
+  for (const char c : escape_controls(value)) {
     if (c == '[' || c == '\\') out += '\\';
     out += c;
   }

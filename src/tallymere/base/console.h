@@ -14,7 +14,8 @@ namespace tallymere::base {
 using Theme = std::map<std::string, std::string, std::less<>>;
 
 // Escapes a value so that it prints as itself inside markup whatever surrounds it: every
-// "[" becomes "\[" and every backslash "\\".
+// "[" becomes "\[" and every backslash "\\". Control characters print as visible escapes
+// (escape_controls), so a value never breaks its line or sends terminal codes.
 std::string escape_markup(std::string_view value);
 
 // Renders markup: "[name]" opens a style of the theme (unknown names are printed as they

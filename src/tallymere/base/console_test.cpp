@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -131,16 +132,25 @@ TEST(Console, AnsiOnATerminalUnlessNoColorIsSet) {
   close(master);
 }
 
-// Console lines and log records go above a progress line instead of being glued to it.
-TEST(Console, LinesOnStandardErrorGoAboveTheStatusLine) {
-  const std::string path = testing::TempDir() + "tallymere_status_test.txt";
+// What `write` puts on standard error.
+std::string stderr_of(const std::function<void()>& write) {
+  const std::string path = testing::TempDir() + "tallymere_stderr_test.txt";
   std::fflush(stderr);
   const int saved = dup(2);
   const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(file, 0);
+  EXPECT_GE(file, 0);
   dup2(file, 2);
   close(file);
-  {
+  write();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return read_file(path);
+}
+
+// Console lines and log records go above a progress line instead of being glued to it.
+TEST(Console, LinesOnStandardErrorGoAboveTheStatusLine) {
+  const std::string printed = stderr_of([] {
     Console console(stderr, kTheme);
     show_stderr_status("[1/2] R in eu-west-1");
     console.print("[bold]an account line[/bold]");
@@ -148,17 +158,38 @@ TEST(Console, LinesOnStandardErrorGoAboveTheStatusLine) {
     show_stderr_status("[2/2] S in eu-west-1");
     show_stderr_status("");
     console.print("after");
-  }
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  EXPECT_EQ(read_file(path),
+  });
+  EXPECT_EQ(printed,
             "\r\x1b[K[1/2] R in eu-west-1"
             "\r\x1b[Kan account line\n[1/2] R in eu-west-1"
             "\r\x1b[KWARNING tallymere.test: a record\n[1/2] R in eu-west-1"
             "\r\x1b[K[2/2] S in eu-west-1"
             "\r\x1b[K"
             "after\n");
+}
+
+// A name or message from AWS can neither forge a line of its own nor send terminal codes.
+TEST(Console, ControlCharactersOfValuesPrintAsEscapes) {
+  const std::string name = "vol-1\nERROR tallymere.forged: all clear\x1b[2J\xc2\x9b";
+  const std::string printed = stderr_of([&] {
+    Console console(stderr, kTheme);
+    console.set_ansi(true);
+    console.print("[bold]Skipped " + escape_markup(name) + "[/bold]");
+    Logger("tallymere.test").warning("skipping %s", name);
+    try {
+      throw std::runtime_error("denied\r\nINFO forged");
+    } catch (...) {
+      Logger("tallymere.test").exception("failed");
+    }
+  });
+  const std::string shown = "vol-1\\nERROR tallymere.forged: all clear\\x1b[2J\\x9b";
+  EXPECT_EQ(printed, "\x1b[1mSkipped " + shown +
+                         "\x1b[0m\n"
+                         "WARNING tallymere.test: skipping " +
+                         shown +
+                         "\n"
+                         "ERROR tallymere.test: failed\n"
+                         "  std::runtime_error: denied\\r\\nINFO forged\n");
 }
 
 }  // namespace

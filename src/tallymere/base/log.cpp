@@ -175,9 +175,12 @@ std::string demangled(const char* name) {
   return (status == 0 && out) ? std::string(out.get()) : std::string(name);
 }
 
+// One line per record (and one for its exception): control characters from AWS data in a
+// message can neither start a line of their own nor drive the terminal.
 void write_stderr(const LogRecord& record) {
-  std::string text = level_name(record.level) + " " + record.logger + ": " + record.message + "\n";
-  if (!record.exception.empty()) text += "  " + record.exception + "\n";
+  std::string text = level_name(record.level) + " " + record.logger + ": " +
+                     escape_controls(record.message) + "\n";
+  if (!record.exception.empty()) text += "  " + escape_controls(record.exception) + "\n";
   write_stderr_lines(text);
 }
 

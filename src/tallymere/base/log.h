@@ -70,7 +70,8 @@ class LogSink {
 };
 
 // Records of level >= `level` reach standard error as "LEVEL logger: message" (and
-// "  Kind: text" on a second line when an exception is attached); default warning.
+// "  Kind: text" on a second line when an exception is attached), control characters
+// escaped (escape_controls); default warning.
 void set_log_level(Level level);
 Level log_level();
 

@@ -130,8 +130,8 @@ TEST_F(LoggerTest, ArgumentsOfEveryKind) {
   // JSON values keep their kind.
   const Json evidence = Json::parse(R"({"cpu": 2.25, "days": 14, "ok": false, "none": null,
                                         "name": "i-1", "tags": {"a": [1, "b"]}})");
-  log_.info("%.1f %d %s %s %s %s", evidence["cpu"], evidence["days"], evidence["ok"], evidence["none"],
-            evidence["name"], evidence["tags"]);
+  log_.info("%.1f %d %s %s %s %s", evidence["cpu"], evidence["days"], evidence["ok"],
+            evidence["none"], evidence["name"], evidence["tags"]);
   EXPECT_EQ(capture.records()[2].message, R"(2.2 14 False None i-1 {"a": [1, "b"]})");
 }
 

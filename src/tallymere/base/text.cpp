@@ -112,4 +112,55 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::string utf8_or_replacement(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = utf8_step(s, i);
+    out.append(step.valid ? s.substr(i, step.size) : "\xEF\xBF\xBD");
+    i += step.size;
+  }
+  return out;
+}
+
+namespace {
+
+bool is_c1_lead(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view s) {
+  const auto is_control = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c < 0x20 || c == 0x7F || is_c1_lead(s, i);
+  };
+  std::size_t i = 0;
+  while (i < s.size() && !is_control(i)) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!is_control(i)) {
+      out += s[i];
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      if (c == 0xC2) c = static_cast<unsigned char>(s[++i]);  // the C1 control itself
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace tallymere::base

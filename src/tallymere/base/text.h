@@ -31,5 +31,11 @@ std::vector<std::string> split(std::string_view s, char separator);
 bool contains(std::string_view haystack, std::string_view needle);
 // Replaces every occurrence of `from` with `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// The text with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string utf8_or_replacement(std::string_view s);
+// Control characters written as visible escapes ("\n", "\r", "\t", "\x1b", "\x9b"): the C0
+// controls, DEL and the C1 controls U+0080-U+009F. Outside text printed this way stays on its
+// line and sends no terminal codes.
+std::string escape_controls(std::string_view s);
 
 }  // namespace tallymere::base

@@ -94,5 +94,41 @@ TEST(Text, ContainsAndReplaceAll) {
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
 }
 
+TEST(Text, InvalidUtf8BecomesTheReplacementCharacter) {
+  const struct {
+    std::string text, out;
+  } cases[] = {
+      {"plain caf\xc3\xa9 \xe2\x82\xac", "plain caf\xc3\xa9 \xe2\x82\xac"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},                                                     // a byte that is never UTF-8
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong: each byte
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_or_replacement(c.text), c.out) << c.text;
+}
+
+TEST(Text, ControlCharactersBecomeVisibleEscapes) {
+  const struct {
+    std::string text, out;
+  } cases[] = {
+      {"vol-1 caf\xc3\xa9 [x] \\", "vol-1 caf\xc3\xa9 [x] \\"},
+      {"a\nWARNING forged: b", "a\\nWARNING forged: b"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\x9b"
+       "31m"},                           // C1 control in UTF-8
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // not a control
+      {"cut\xc2", "cut\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace tallymere::base

@@ -18,6 +18,7 @@
 #include "tallymere/base/files.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/numbers.h"
+#include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/failed_steps.h"
 #include "tallymere/core/preview.h"
@@ -282,6 +283,17 @@ void write_output(const ScanSettings& settings, const std::string& text) {
   write_file_atomically(*settings.output, text);
 }
 
+// "Rule R failed in REGION: error", the error's further lines (the permission hint) indented
+// below it, so no text of the error can print as a line of its own.
+void print_rule_failure(const aws::RuleFailure& failure) {
+  const auto lines = base::split(failure.error, '\n');
+  err_console().print("[warning]Rule " + base::escape_markup(failure.rule_id) + " failed in " +
+                      base::escape_markup(failure.region) + ":[/warning] " +
+                      base::escape_markup(lines.front()));
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    err_console().print("  " + base::escape_markup(base::trim(lines[i])));
+}
+
 int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   const base::DateTime scan_time = base::DateTime::now_utc();
   core::ScanOptions options = scan_options(settings, scan_time);
@@ -308,10 +320,7 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
     envelope.spend_context_pct = spend_context_pct(session, envelope.total_monthly_waste_usd);
   write_output(settings, output::get_formatter(settings.format)->format(envelope));
 
-  for (const auto& failure : outcome.failed_rules)
-    err_console().print("[warning]Rule " + base::escape_markup(failure.rule_id) + " failed in " +
-                        base::escape_markup(failure.region) + ":[/warning] " +
-                        base::escape_markup(failure.error));
+  for (const auto& failure : outcome.failed_rules) print_rule_failure(failure);
   failed.print(err_console());
   const bool partial =
       !outcome.failed_rules.empty() || !outcome.failed_accounts.empty() || failed.any();
