@@ -94,10 +94,14 @@ TEST_F(ScanE2eTest, AReportReplacesTheOldFileWholeAndLeavesNothingBeside) {
     std::ofstream old(out("scan.json"));
     old << std::string(100000, 'x');  // longer than the report: no tail may survive
   }
+  const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::permissions(out("scan.json"), owner_only);
   auto run =
       tallymere({"--region", "eu-west-1", "--rules", "TEST-VOL-001", "-o", out("scan.json")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Json::parse(read_file(out("scan.json")))["finding_count"], 1);
+  // A report kept private stays private.
+  EXPECT_EQ(std::filesystem::status(out("scan.json")).permissions(), owner_only);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.push_back(entry.path().filename().string());

@@ -1,9 +1,13 @@
 #include "tallymere/base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "tallymere/base/errors.h"
 
 namespace tallymere::base {
 namespace {
@@ -18,6 +22,58 @@ TEST(Files, ReadsFilesWholeAndRefusesMissingOnesAndDirectories) {
   EXPECT_EQ(read_file(dir.string()), std::nullopt);  // a directory
   EXPECT_EQ(read_file("/dev/null"), "");             // a device reads as what it holds
   std::filesystem::remove_all(dir);
+}
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                              (std::string("tallymere-replace-") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::perms mode(const std::filesystem::path& file) const {
+    return std::filesystem::status(file).permissions() & std::filesystem::perms::mask;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      out.push_back(entry.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(ReplaceFile, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
+  using std::filesystem::perms;
+  const auto report = dir / "report.json";
+  for (const perms before :
+       {perms::owner_read | perms::owner_write,
+        perms::owner_read | perms::owner_write | perms::group_read, perms::owner_all}) {
+    std::ofstream(report.string()) << std::string(1000, 'x');
+    std::filesystem::permissions(report, before);
+    write_file_atomically(report.string(), "new");
+    EXPECT_EQ(read_file(report.string()), "new");
+    EXPECT_EQ(mode(report), before);
+  }
+  const mode_t mask = ::umask(0022);
+  write_file_atomically((dir / "fresh.json").string(), "{}");
+  ::umask(mask);
+  EXPECT_EQ(mode(dir / "fresh.json"),
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  EXPECT_EQ(names().size(), 2u);  // nothing left beside them
+}
+
+TEST_F(ReplaceFile, WritesDevicesDirectlyAndNamesThePathItCannotWrite) {
+  EXPECT_NO_THROW(write_file_atomically("/dev/null", "text"));
+  try {
+    write_file_atomically((dir / "no-folder" / "r.json").string(), "x");
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not write " + (dir / "no-folder" / "r.json").string() +
+                                         ": No such file or directory");
+  }
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "tallymere/cli/scan_command.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -241,38 +237,6 @@ output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& o
   return envelope;
 }
 
-// Writes the whole text to a file next to `path`, then renames it into place, so a failed
-// write never leaves a cut-off report under the real name. Paths that are not regular files
-// (/dev/stdout, a named pipe) are written directly.
-void write_file_atomically(const std::string& path, const std::string& text) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-    file.close();
-    if (!file) throw IoError("Could not write " + path);
-    return;
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw IoError("Could not write " + path + ": " + std::strerror(errno));
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = close(fd) == 0 && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::remove(temp.c_str());
-    throw IoError("Could not write " + path + ": " + reason);
-  }
-}
-
 void write_output(const ScanSettings& settings, const std::string& text) {
   if (!settings.output) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -280,7 +244,7 @@ void write_output(const ScanSettings& settings, const std::string& text) {
     std::fflush(stdout);
     return;
   }
-  write_file_atomically(*settings.output, text);
+  base::write_file_atomically(*settings.output, text);
 }
 
 // "Rule R failed in REGION: error", the error's further lines (the permission hint) indented
