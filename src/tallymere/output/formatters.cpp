@@ -21,9 +21,11 @@ Json cents(const Json& total) {
   return total.is_number_float() ? Json(base::round_to(total.get<double>(), 2)) : total;
 }
 
+// Text that is not UTF-8 (AWS data may hold any bytes) is written with U+FFFD, as in JSON.
 std::string csv_field(const Json& value) {
   if (value.is_null()) return "";
-  std::string text = value.is_string() ? value.get<std::string>() : base::number_text(value);
+  std::string text = value.is_string() ? base::utf8_or_replacement(value.get<std::string>())
+                                       : base::number_text(value);
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   return "\"" + base::replace_all(text, "\"", "\"\"") + "\"";
 }

@@ -62,14 +62,15 @@ TEST(CsvFormatter, WritesOneQuotedRowPerFinding) {
 
   auto quoted = finding("vol-1,\"b\"", 12.5);
   quoted->priority_score = 100.0;
-  auto plain = finding(" vol-\xc3\xa9", std::nullopt);
+  auto plain = finding(" vol-\xc3\xa9\xff", std::nullopt);  // the last byte is no UTF-8
   plain->cumulative_waste_usd = 1e-05;
-  EXPECT_EQ(CsvFormatter().format(envelope({quoted, plain})),
-            header +
-                "f-9,acme,aws,111122223333,eu-west-1,\"vol-1,\"\"b\"\"\",ec2:volume,AWS-EBS-001,"
-                "orphaned,HIGH,12.5,,,UNKNOWN,on-demand,LOW,,100.0,,h,2024-05-15T12:00:00+00:00\r\n"
-                "f-7,acme,aws,111122223333,eu-west-1, vol-\xc3\xa9,ec2:volume,AWS-EBS-001,"
-                "orphaned,HIGH,,,1e-05,UNKNOWN,on-demand,LOW,,,,h,2024-05-15T12:00:00+00:00\r\n");
+  EXPECT_EQ(
+      CsvFormatter().format(envelope({quoted, plain})),
+      header +
+          "f-9,acme,aws,111122223333,eu-west-1,\"vol-1,\"\"b\"\"\",ec2:volume,AWS-EBS-001,"
+          "orphaned,HIGH,12.5,,,UNKNOWN,on-demand,LOW,,100.0,,h,2024-05-15T12:00:00+00:00\r\n"
+          "f-8,acme,aws,111122223333,eu-west-1, vol-\xc3\xa9\xef\xbf\xbd,ec2:volume,AWS-EBS-001,"
+          "orphaned,HIGH,,,1e-05,UNKNOWN,on-demand,LOW,,,,h,2024-05-15T12:00:00+00:00\r\n");
 }
 
 TEST(NdjsonFormatter, WritesMetadataFindingsAndSummary) {
