@@ -85,4 +85,9 @@ std::string tf_label(std::string_view value);
 Json positive_threshold(const core::ScanOptions& options, std::string_view rule_id,
                         std::string_view key, const Json& fallback);
 
+// As positive_threshold, for a setting that counts whole units (days of a window that is one
+// CloudWatch period, ...): the value must also have no fraction (7, or 7.0 kept as given).
+Json positive_whole_threshold(const core::ScanOptions& options, std::string_view rule_id,
+                              std::string_view key, const Json& fallback);
+
 }  // namespace tallymere::remediation

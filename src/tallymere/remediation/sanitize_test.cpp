@@ -308,5 +308,26 @@ TEST(PositiveThreshold, ReadsTheRulesSettingOrRefusesIt) {
   }
 }
 
+TEST(PositiveWholeThreshold, TakesWholeNumbersAsGivenAndNamesRuleAndSettingOtherwise) {
+  core::ScanOptions options;
+  options.extras["thresholds"] = {{"AWS-SM-002", {{"lookback_days", 14}}}};
+  EXPECT_EQ(positive_whole_threshold(options, "AWS-SM-002", "lookback_days", Json(7)), Json(14));
+  options.extras["thresholds"]["AWS-SM-002"]["lookback_days"] = 14.0;
+  EXPECT_EQ(positive_whole_threshold(options, "AWS-SM-002", "lookback_days", Json(7)).dump(),
+            "14.0");
+  for (const Json& bad : {Json(7.5), Json(0), Json("7")}) {
+    options.extras["thresholds"]["AWS-SM-002"]["lookback_days"] = bad;
+    try {
+      positive_whole_threshold(options, "AWS-SM-002", "lookback_days", Json(7));
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "AWS-SM-002: threshold 'lookback_days' must be a whole number greater than 0 "
+                "(got " +
+                    base::dump_json_line(bad) + ")");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallymere::remediation

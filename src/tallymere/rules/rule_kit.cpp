@@ -121,6 +121,13 @@ Json tags_from_list(const Json& tag_list, MissingTagPart missing) {
   return tags;
 }
 
+Json tags_from_map(const Json& tag_map) {
+  if (!tag_map.is_object()) throw TypeError("the tags are not a map");
+  for (const auto& [key, value] : tag_map.items())
+    if (!value.is_string()) throw TypeError("tag \"" + key + "\" has no text value");
+  return tag_map;
+}
+
 bool has_owner_key(const Json& tags, std::span<const std::string_view> keys) {
   for (auto key : keys)
     if (tags.contains(std::string(key))) return true;

@@ -58,6 +58,9 @@ enum class MissingTagPart {
 // Entries spell their members "Key"/"Value" (most services) or "key"/"value" (ECS, Bedrock
 // and others); a member that is no text is a TypeError.
 Json tags_from_list(const Json& tag_list, MissingTagPart missing = MissingTagPart::error);
+// Tags of an AWS tag map ({"key": "value"}, as Lambda and CloudWatch Logs answer), copied;
+// a TypeError when it is no map or a value is no text.
+Json tags_from_map(const Json& tag_map);
 
 // The owner tag keys most rules test, and the wider set that also counts creators.
 inline constexpr std::array<std::string_view, 4> OWNER_KEYS{"Owner", "owner", "Team", "team"};

@@ -56,6 +56,10 @@ TEST(RuleKit, TagsAndOwners) {
     EXPECT_EQ(read(MissingTagPart::error), c.strict);
     EXPECT_EQ(read(MissingTagPart::empty), c.missing_empty);
   }
+  EXPECT_EQ(tags_from_map(Json::parse(R"({"Team": "", "env": "a"})")).dump(),
+            R"({"Team":"","env":"a"})");
+  EXPECT_THROW(tags_from_map(Json::parse(R"({"Team": 3})")), TypeError);
+  EXPECT_THROW(tags_from_map(Json::array()), TypeError);
 
   struct Case {
     const char* tags;

@@ -67,16 +67,30 @@ AverageAndMax average_and_max(const Json& datapoints) {
   return out;
 }
 
-std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(base::DateTime start,
-                                                                           base::DateTime end,
-                                                                           int period_seconds) {
+std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
+    base::DateTime start, base::DateTime end, std::int64_t period_seconds) {
   std::vector<std::pair<base::DateTime, base::DateTime>> windows;
-  const base::Duration longest =
-      base::seconds(std::int64_t{period_seconds} * kMaxDatapointsPerRequest);
+  const base::Duration longest = base::seconds(period_seconds * kMaxDatapointsPerRequest);
   if (period_seconds <= 0 || end - start <= longest) return {{start, end}};
   for (base::DateTime from = start; from < end; from = from + longest)
     windows.emplace_back(from, std::min(from + longest, end));
   return windows;
+}
+
+Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::DateTime& start,
+                      const base::DateTime& end, std::int64_t period_seconds) {
+  Json datapoints = Json::array();
+  for (const auto& [from, to] : split_metric_window(start, end, period_seconds)) {
+    Json params = {{"Namespace", request["Namespace"]},   {"MetricName", request["MetricName"]},
+                   {"Dimensions", request["Dimensions"]}, {"StartTime", from.isoformat()},
+                   {"EndTime", to.isoformat()},           {"Period", period_seconds},
+                   {"Statistics", request["Statistics"]}};
+    Json answer = cloudwatch.call("get_metric_statistics", params);
+    if (auto points = answer.find("Datapoints"); points != answer.end() && points->is_array())
+      for (auto& point : *points) datapoints.push_back(std::move(point));
+  }
+  sort_by_timestamp(datapoints);
+  return datapoints;
 }
 
 CloudWatchMetricsCollector::CloudWatchMetricsCollector(const SafeSession& session,
@@ -124,7 +138,7 @@ const MetricRead& CloudWatchMetricsCollector::read_metric(
                         {"Statistics", stats}};
   MetricRead read;
   try {
-    read.datapoints = fetch(request, start, end, period_seconds);
+    read.datapoints = fetch_datapoints(*cw_, request, start, end, period_seconds);
   } catch (const std::exception& e) {
     logger.log_with_exception(base::Level::warning, "Failed to fetch %s/%s for %s", namespace_,
                               metric_name, base::dump_json_line(dimensions));
@@ -132,22 +146,6 @@ const MetricRead& CloudWatchMetricsCollector::read_metric(
     read.error = e.what();
   }
   return cache_.emplace(key, std::move(read)).first->second;
-}
-
-Json CloudWatchMetricsCollector::fetch(const Json& request, const base::DateTime& start,
-                                       const base::DateTime& end, int period_seconds) {
-  Json datapoints = Json::array();
-  for (const auto& [from, to] : split_metric_window(start, end, period_seconds)) {
-    Json params = {{"Namespace", request["Namespace"]},   {"MetricName", request["MetricName"]},
-                   {"Dimensions", request["Dimensions"]}, {"StartTime", from.isoformat()},
-                   {"EndTime", to.isoformat()},           {"Period", period_seconds},
-                   {"Statistics", request["Statistics"]}};
-    Json answer = cw_->call("get_metric_statistics", params);
-    if (auto points = answer.find("Datapoints"); points != answer.end() && points->is_array())
-      for (auto& point : *points) datapoints.push_back(std::move(point));
-  }
-  sort_by_timestamp(datapoints);
-  return datapoints;
 }
 
 const Json& CloudWatchMetricsCollector::get_metric_statistics(

@@ -38,9 +38,15 @@ inline constexpr long kMaxDatapointsPerRequest = 1440;
 
 // The [start, end) windows of at most kMaxDatapointsPerRequest periods each that together
 // cover [start, end]; one window when the whole fits (also when start == end).
-std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(base::DateTime start,
-                                                                           base::DateTime end,
-                                                                           int period_seconds);
+std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
+    base::DateTime start, base::DateTime end, std::int64_t period_seconds);
+
+// GetMetricStatistics through `cloudwatch` for the request's Namespace, MetricName,
+// Dimensions and Statistics over [start, end]: one call per window of split_metric_window,
+// the datapoints joined and sorted oldest first. For rules that read with a client of their
+// own; errors reach the caller.
+Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::DateTime& start,
+                      const base::DateTime& end, std::int64_t period_seconds);
 
 class CloudWatchMetricsCollector {
  public:
@@ -85,9 +91,6 @@ class CloudWatchMetricsCollector {
                                       const base::DateTime& start, const base::DateTime& end);
 
  private:
-  Json fetch(const Json& params, const base::DateTime& start, const base::DateTime& end,
-             int period_seconds);
-
   std::shared_ptr<AwsClient> cw_;
   std::unordered_map<std::string, MetricRead> cache_;
 };
