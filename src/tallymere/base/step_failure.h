@@ -9,6 +9,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,10 @@ StepFailure step_failure(std::string step, std::string error,
                          const std::vector<std::string>& actions = {});
 StepFailure step_failure(std::string step, const std::exception& error,
                          const std::vector<std::string>& actions = {});
+
+// Records a failure of a step that can fail several times (a read per region, per page):
+// the first failure is kept as it is, and each later one adds the IAM actions it lacks, so
+// the step is named once with everything it needs.
+void add_step_failure(std::optional<StepFailure>& slot, StepFailure failure);
 
 }  // namespace tallymere::base

@@ -37,5 +37,14 @@ TEST(StepFailure, KeepsTheActionsOnlyForAnAccessDenial) {
             (StepFailure{"Findings store", "bad tenant", {}}));
 }
 
+TEST(StepFailure, AStepThatFailsAgainKeepsItsFirstErrorAndGathersTheActions) {
+  std::optional<StepFailure> slot;
+  add_step_failure(slot, {"Compute Optimizer ingestion", "EC2 denied", {"co:GetEC2"}});
+  add_step_failure(slot, {"Compute Optimizer ingestion", "page broke", {}});
+  add_step_failure(slot, {"Compute Optimizer ingestion", "EBS denied", {"co:GetEBS", "co:GetEC2"}});
+  EXPECT_EQ(slot,
+            (StepFailure{"Compute Optimizer ingestion", "EC2 denied", {"co:GetEC2", "co:GetEBS"}}));
+}
+
 }  // namespace
 }  // namespace tallymere::base
