@@ -136,6 +136,10 @@ Outcome success(Json output) {
 }  // namespace
 
 bool matches(const Json& pattern, const Json& value) {
+  if (pattern.is_object() && pattern.size() == 1 && pattern.contains("$contains")) {
+    return value.is_string() && base::contains(value.get_ref<const std::string&>(),
+                                               pattern["$contains"].get_ref<const std::string&>());
+  }
   if (pattern.is_object()) {
     if (!value.is_object()) return false;
     for (const auto& [key, want] : pattern.items()) {
@@ -263,7 +267,7 @@ std::optional<Outcome> Responder::fixture_answer(const Call& call, const Identit
       auto op = block->second.find(name);
       if (op == block->second.end()) continue;
       for (const Answer& answer : op->second) {
-        if (!matches(answer.match, call.params)) continue;
+        if (!matches(answer.match, call.params) || !serve(answer)) continue;
         Outcome o;
         o.source = answer.where;
         if (answer.error) {
@@ -277,6 +281,15 @@ std::optional<Outcome> Responder::fixture_answer(const Call& call, const Identit
     }
   }
   return std::nullopt;
+}
+
+bool Responder::serve(const Answer& answer) const {
+  if (!answer.times) return true;
+  std::lock_guard lock(mutex_);
+  int& served = served_[&answer];
+  if (served >= *answer.times) return false;
+  ++served;
+  return true;
 }
 
 std::optional<Outcome> Responder::built_in(const Call& call, const Identity& caller) {

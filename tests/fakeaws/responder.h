@@ -63,13 +63,18 @@ class Responder {
   Outcome describe_regions(const Call& call, const Identity& caller) const;
   Outcome list_accounts(const Identity& caller) const;
 
+  // Counts a call against an answer's "times"; false when the answer is used up.
+  bool serve(const Answer& answer) const;
+
   World world_;
   mutable std::mutex mutex_;
-  std::map<std::string, Identity> issued_;  // temporary keys by access key id
+  std::map<std::string, Identity> issued_;       // temporary keys by access key id
+  mutable std::map<const Answer*, int> served_;  // calls served by answers with "times"
 };
 
 // True when `pattern` is a subset of `value`: objects match key by key (a null pattern
-// member matches an absent one), lists element by element, numbers by value.
+// member matches an absent one), lists element by element, numbers by value, and
+// {"$contains": text} any text that holds `text`.
 bool matches(const Json& pattern, const Json& value);
 
 // Cuts the result lists of a full output to one page for the request `params`, setting the

@@ -80,6 +80,10 @@ TEST(MatchesTest, SubsetsOfTheDecodedParameters) {
       {R"({"ids": ["a"]})", R"({"ids": ["a", "b"]})", false},  // lists match element by element
       {R"({"ids": ["a", "b"]})", R"({"ids": ["b", "a"]})", false},
       {R"({"n": {"m": true}})", R"({"n": "text"})", false},
+      {R"({"Sql": {"$contains": "GROUP BY id"}})", R"({"Sql": "SELECT id\n GROUP BY id\n"})", true},
+      {R"({"Sql": {"$contains": "LIMIT 1"}})", R"({"Sql": "SELECT 1"})", false},
+      {R"({"Sql": {"$contains": "1"}})", R"({"Sql": 1})", false},
+      {R"({"Sql": {"$contains": "x"}})", R"({})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches(Json::parse(c.pattern), Json::parse(c.value)), c.match)
@@ -121,6 +125,31 @@ TEST_F(ResponderTest, FixtureAnswersByRegionAndMatcher) {
       EXPECT_EQ(o.error->status, 400);
     }
   }
+}
+
+TEST(ResponderTimesTest, AnAnswerWithTimesGivesWayToTheNextOnceUsedUp) {
+  Responder responder(parse_world(R"({"accounts": [{"id": "111122223333",
+      "credentials": [{"access_key_id": "AKID", "secret_access_key": "s"}],
+      "services": {"athena": {"GetQueryExecution": [
+        {"match": {"QueryExecutionId": "other"}, "response": {"QueryExecution": {"Status": {"State": "FAILED"}}}},
+        {"response": {"QueryExecution": {"Status": {"State": "RUNNING"}}}, "times": 2},
+        {"response": {"QueryExecution": {"Status": {"State": "SUCCEEDED"}}}}]}}}]})",
+                                  "w.json"));
+  const Identity caller = *responder.identify("AKID");
+  auto state = [&](const char* id) {
+    Call c;
+    c.service = "athena";
+    c.operation = "GetQueryExecution";
+    c.region = "us-east-1";
+    c.params = {{"QueryExecutionId", id}};
+    return responder.answer(c, caller).output["QueryExecution"]["Status"]["State"];
+  };
+  // A call that another answer serves does not count against "times".
+  EXPECT_EQ(state("q"), "RUNNING");
+  EXPECT_EQ(state("other"), "FAILED");
+  EXPECT_EQ(state("q"), "RUNNING");
+  EXPECT_EQ(state("q"), "SUCCEEDED");
+  EXPECT_EQ(state("q"), "SUCCEEDED");
 }
 
 TEST_F(ResponderTest, AnOperationWithoutAnswerGetsAnEmptyOutput) {

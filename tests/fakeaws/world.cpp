@@ -164,13 +164,27 @@ ErrorSpec read_error(const Node& node) {
   return e;
 }
 
-// An answer written as {"match"?, "response" | "error", "page_size"?}.
+// A matcher: a pattern of the request's parameters in which {"$contains": text} matches
+// any text that holds `text`.
+void check_matcher(const Node& node) {
+  if (node.value().is_object() && node.has("$contains")) {
+    node.only_keys({"$contains"});
+    node.child("$contains").as_text();
+  } else if (node.value().is_object()) {
+    for (const auto& [key, _] : node.value().items()) check_matcher(node.child(key));
+  } else if (node.value().is_array()) {
+    for (std::size_t i = 0; i < node.value().size(); ++i) check_matcher(node.item(i));
+  }
+}
+
+// An answer written as {"match"?, "response" | "error", "page_size"?, "times"?}.
 Answer read_rule(const Node& node) {
-  node.only_keys({"match", "response", "error", "page_size"});
+  node.only_keys({"match", "response", "error", "page_size", "times"});
   Answer a;
   a.where = node.path();
   if (node.has("match")) {
     node.child("match").expect_object();
+    check_matcher(node.child("match"));
     a.match = node.value().at("match");
   }
   if (node.has("response") == node.has("error")) {
@@ -183,12 +197,13 @@ Answer read_rule(const Node& node) {
     a.error = read_error(node.child("error"));
   }
   if (node.has("page_size")) a.page_size = node.child("page_size").as_int(1, 100000);
+  if (node.has("times")) a.times = node.child("times").as_int(1, 100000);
   return a;
 }
 
 bool is_rule_object(const Json& value) {
   return value.is_object() && (value.contains("response") || value.contains("error")) &&
-         value.size() <= 4;
+         value.size() <= 5;
 }
 
 // An operation's value: a response object as it stands, one rule object, or a list of rules.

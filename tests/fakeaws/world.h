@@ -42,6 +42,7 @@ struct Answer {
   std::optional<Json> response;
   std::optional<ErrorSpec> error;
   std::optional<int> page_size;  // default page size when the request names none
+  std::optional<int> times;      // serves this many matching calls, then gives way
   std::string where;             // fixture path of the answer, for messages
 };
 

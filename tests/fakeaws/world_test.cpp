@@ -110,6 +110,16 @@ TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
        "from 400 to 599"},
       {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeVolumes": []}}}]})",
        "w.json: accounts[0].services.ec2.DescribeVolumes: an empty list of answers"},
+      {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeVolumes": [
+          {"response": {}, "times": 0}]}}}]})",
+       "w.json: accounts[0].services.ec2.DescribeVolumes[0].times: expected a whole number from 1"},
+      {R"({"accounts": [{"id": "111122223333", "services": {"athena": {"StartQueryExecution": [
+          {"match": {"QueryString": {"$contains": 7}}, "response": {}}]}}}]})",
+       "w.json: accounts[0].services.athena.StartQueryExecution[0].match.QueryString.$contains: "
+       "expected text, got number"},
+      {R"({"accounts": [{"id": "111122223333", "services": {"athena": {"StartQueryExecution": [
+          {"match": {"QueryString": {"$contains": "x", "y": 1}}, "response": {}}]}}}]})",
+       "match.QueryString.y: unknown field (known fields: $contains)"},
       {R"({"organization": {"management_account": "444455556666"}, "accounts": [{"id": "111122223333"}]})",
        "w.json: organization.management_account: account \"444455556666\" is not among the "
        "accounts"},
