@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -62,6 +63,11 @@ std::map<std::string, core::FindingPtr> RuleTest::scan_by_id(const core::BaseRul
   std::map<std::string, core::FindingPtr> by_id;
   for (auto& f : rule.scan(session, region, "acme", opts)) by_id[f->resource_id] = f;
   return by_id;
+}
+
+std::string RuleTest::days_before_scan(double days) const {
+  const auto us = static_cast<std::int64_t>(std::llround(days * 86400e6));
+  return (scan_time - base::Duration(us)).isoformat();
 }
 
 Json dimension(const std::string& name, const std::string& value) {

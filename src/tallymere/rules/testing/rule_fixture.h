@@ -55,6 +55,9 @@ class RuleTest : public ::testing::Test {
                                                      const std::string& region,
                                                      const core::ScanOptions& opts);
 
+  // The scan time `days` days earlier (fractions kept to the microsecond), as ISO text.
+  std::string days_before_scan(double days) const;
+
   // True when a warning holds `text`.
   bool warned(const std::string& text) const { return log.contains(base::Level::warning, text); }
 

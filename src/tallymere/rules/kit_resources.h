@@ -1,0 +1,41 @@
+// Going through the resources of an AWS listing one at a time: evaluating each one apart,
+// its required times, its owner and a lapsed exemption.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules {
+
+// A required date-time field: LookupError when absent, null or empty, TypeError when it is
+// no date-time, ValueError when its text does not parse. A value without an offset is UTC.
+base::DateTime required_datetime(const Json& object, std::string_view key);
+
+// How a skip warning names a listed resource: the text under `id_key`, else "a resource
+// without <id_key>".
+std::string resource_label(const Json& resource, std::string_view id_key);
+
+// Evaluates each resource of a listing apart, through evaluate_or_skip under its
+// resource_label, and appends every finding it gives to `findings`.
+template <typename Evaluate>
+void evaluate_each(const RegionScan& scan, const base::Logger& logger, const Json& resources,
+                   std::string_view id_key, core::FindingList& findings, Evaluate&& evaluate) {
+  const std::string rule_id = scan.rule.rule_id();
+  for (const Json& resource : resources) {
+    auto finding = evaluate_or_skip(logger, rule_id, resource_label(resource, id_key), scan.region,
+                                    [&] { return evaluate(resource); });
+    if (finding) findings.push_back(std::move(finding));
+  }
+}
+
+// OWNED when an owner or creator tag holds a value that is not blank, else UNOWNED.
+core::OwnershipSignal ownership_by_value(const Json& tags);
+
+// Adds "exempt_expired": true to the evidence when the scan has a checker and the tags hold
+// an exemption that lapsed at or before the scan time.
+void note_lapsed_exemption(const RegionScan& scan, const Json& tags, Json& evidence);
+
+}  // namespace tallymere::rules
