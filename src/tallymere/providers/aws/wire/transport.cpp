@@ -234,6 +234,9 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>(std::ceil(options_.read_timeout_seconds))));
+  if (options_.total_timeout_seconds)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::ceil(*options_.total_timeout_seconds * 1000)));
   std::string agent = std::string("tallymere/") + VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
 

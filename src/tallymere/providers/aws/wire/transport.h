@@ -36,7 +36,9 @@ class ConnectionPool {
 struct TransportOptions {
   double connect_timeout_seconds = 60;
   double read_timeout_seconds = 60;  // longest wait for the next bytes of an answer
-  bool use_proxy = true;             // honour http_proxy/https_proxy/no_proxy
+  // Longest time for the whole request, connection included; none: no such bound.
+  std::optional<double> total_timeout_seconds;
+  bool use_proxy = true;  // honour http_proxy/https_proxy/no_proxy
   // CA bundle file; default AWS_CA_BUNDLE when set, else the system's trust store.
   std::optional<std::string> ca_bundle;
   // Where the transport takes its connection from and leaves it; none: its own.

@@ -156,6 +156,11 @@ TEST(Transport, SlowAnswerIsAReadTimeout) {
   TransportOptions options;
   options.read_timeout_seconds = 1;
   EXPECT_EQ(kind_of_failure(server.url() + "/", options), "ReadTimeoutError");
+  // A bound on the whole request ends the wait long before the read time-out would (the
+  // answer comes after 5 s).
+  options.read_timeout_seconds = 60;
+  options.total_timeout_seconds = 0.2;
+  EXPECT_EQ(kind_of_failure(server.url() + "/", options), "ReadTimeoutError");
   released = true;
 }
 
