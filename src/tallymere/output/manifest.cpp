@@ -1,5 +1,8 @@
 #include "tallymere/output/manifest.h"
 
+#include <cmath>
+
+#include "tallymere/base/errors.h"
 #include "tallymere/base/ids.h"
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
@@ -17,7 +20,105 @@ Json findings_as_json(const core::FindingList& findings) {
   return list;
 }
 
+const Json& field(const Json& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end()) throw ValueError("missing field '" + name + "'");
+  return *it;
+}
+
+[[noreturn]] void wrong_type(const std::string& name, const char* expected, const Json& value) {
+  throw ValueError("field '" + name + "' must be " + expected + ", got " + value.type_name());
+}
+
+std::string text(const Json& map, const std::string& name) {
+  const Json& value = field(map, name);
+  if (!value.is_string()) wrong_type(name, "a string", value);
+  return value.get<std::string>();
+}
+
+double finite(const Json& map, const std::string& name) {
+  const Json& value = field(map, name);
+  if (!value.is_number()) wrong_type(name, "a number", value);
+  if (!std::isfinite(value.get<double>())) wrong_type(name, "a finite number", value);
+  return value.get<double>();
+}
+
+std::optional<double> optional_finite(const Json& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  return finite(map, name);
+}
+
+long long integer(const Json& map, const std::string& name) {
+  const Json& value = field(map, name);
+  if (!value.is_number_integer()) wrong_type(name, "an integer", value);
+  return value.get<long long>();
+}
+
+const Json& list(const Json& map, const std::string& name) {
+  const Json& value = field(map, name);
+  if (!value.is_array()) wrong_type(name, "a list", value);
+  return value;
+}
+
+// A list of objects, each checked by `check` with its position in error texts.
+template <typename Check>
+void each_object(const Json& items, const std::string& name, Check check) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string where = name + "[" + std::to_string(i) + "]";
+    if (!items[i].is_object()) wrong_type(where, "an object", items[i]);
+    try {
+      check(items[i]);
+    } catch (const ValueError& e) {
+      throw ValueError(where + ": " + e.what());
+    }
+  }
+}
+
+void check_account_summary(const Json& summary) {
+  if (text(summary, "account_id").empty()) throw ValueError("field 'account_id' must not be empty");
+  text(summary, "account_name");
+  integer(summary, "finding_count");
+  finite(summary, "monthly_waste_usd");
+}
+
 }  // namespace
+
+ScanEnvelope ScanEnvelope::from_dict(const Json& map) {
+  if (!map.is_object())
+    throw ValueError(std::string("a scan must be an object, got ") + map.type_name());
+  ScanEnvelope e;
+  e.tenant_id = text(map, "tenant_id");
+  e.provider = text(map, "provider");
+  for (const Json& region : list(map, "regions")) {
+    if (!region.is_string()) wrong_type("regions", "a list of strings", region);
+    e.regions.push_back(region.get<std::string>());
+  }
+  e.scan_profile = text(map, "scan_profile");
+  e.scanned_at = text(map, "scanned_at");
+  e.integrity_checksum = text(map, "integrity_checksum");
+  e.finding_count = integer(map, "finding_count");
+  e.total_monthly_waste_usd = finite(map, "total_monthly_waste_usd");
+  e.total_annual_waste_usd = finite(map, "total_annual_waste_usd");
+  e.pricing_basis = text(map, "pricing_basis");
+  e.discount_factor = optional_finite(map, "discount_factor");
+  e.spend_context_pct = optional_finite(map, "spend_context_pct");
+  if (auto it = map.find("account_summaries"); it != map.end() && !it->is_null()) {
+    each_object(list(map, "account_summaries"), "account_summaries", check_account_summary);
+    e.account_summaries = std::vector<AccountSummary>(it->begin(), it->end());
+  }
+  e.failed_rules = list(map, "failed_rules");
+  each_object(e.failed_rules, "failed_rules", [](const Json& failure) {
+    for (const char* key : {"rule_id", "region", "error"}) text(failure, key);
+  });
+  if (auto it = map.find("failed_accounts"); it != map.end() && !it->is_null())
+    e.failed_accounts = list(map, "failed_accounts");
+  const Json& findings = list(map, "findings");
+  each_object(findings, "findings", [&](const Json& finding) {
+    e.findings.push_back(std::make_shared<core::Finding>(core::Finding::from_dict(finding)));
+  });
+  return e;
+}
 
 Json ScanEnvelope::to_dict() const {
   Json summaries = nullptr;

@@ -36,6 +36,10 @@ struct ScanEnvelope {
 
   // The envelope as JSON-ready values, findings through their own to_dict.
   Json to_dict() const;
+  // Reads back what to_dict writes (a saved JSON scan). Throws ValueError naming the first
+  // missing or mistyped field ("findings[2]: missing required field 'rule_id'"); totals
+  // must be finite numbers. The nullable fields may also be absent.
+  static ScanEnvelope from_dict(const Json& map);
 };
 
 // Fills the figures derived from the findings: finding_count (the list length), the monthly

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tallymere/base/errors.h"
+
 namespace tallymere::output {
 namespace {
 
@@ -65,5 +71,72 @@ TEST(Envelope, DictHoldsNullsForAbsentValues) {
   EXPECT_EQ(e.to_dict()["account_summaries"][0]["account_id"], "1");
 }
 
+ScanEnvelope full_envelope() {
+  ScanEnvelope e;
+  e.tenant_id = "acme";
+  e.regions = {"us-east-1", "eu-west-1"};
+  e.scanned_at = "2025-01-02T03:04:05+00:00";
+  e.findings = {priced(1.5), priced(std::nullopt, "cur-amortized")};
+  e.findings[0]->remediation = core::Remediation{.preconditions = {"p"}};
+  e.findings[1]->drift_status = core::DriftStatus::RECURRING;
+  e.findings[1]->priority_label = "P2";
+  summarise_findings(e);
+  e.discount_factor = 0.85;
+  e.spend_context_pct = 3.5;
+  e.failed_rules.push_back({{"rule_id", "AWS-X"}, {"region", "us-east-1"}, {"error", "denied"}});
+  e.account_summaries = std::vector<AccountSummary>{{{"account_id", "1"},
+                                                     {"account_name", "a"},
+                                                     {"finding_count", 2},
+                                                     {"monthly_waste_usd", 1.5}}};
+  e.failed_accounts = Json::array({{{"account_id", "2"}, {"account_name", "b"}, {"error", "x"}}});
+  return e;
+}
+
+TEST(Envelope, ReadsBackWhatItWrites) {
+  for (const ScanEnvelope& e : {ScanEnvelope{}, full_envelope()}) {
+    const Json map = e.to_dict();
+    EXPECT_EQ(ScanEnvelope::from_dict(map).to_dict(), map);
+  }
+}
+
+TEST(Envelope, RefusesWhatIsNoScan) {
+  const Json good = full_envelope().to_dict();
+  struct Case {
+    std::function<void(Json&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Json& m) { m.erase("findings"); }, "missing field 'findings'"},
+      {[](Json& m) {
+         m["regions"] = {"a", 3};
+       },
+       "field 'regions' must be a list of strings, got number"},
+      {[](Json& m) { m["finding_count"] = 2.5; },
+       "field 'finding_count' must be an integer, got number"},
+      {[](Json& m) { m["total_monthly_waste_usd"] = nullptr; },
+       "field 'total_monthly_waste_usd' must be a number, got null"},
+      {[](Json& m) { m["total_annual_waste_usd"] = std::numeric_limits<double>::infinity(); },
+       "field 'total_annual_waste_usd' must be a finite number, got number"},
+      {[](Json& m) { m["spend_context_pct"] = NAN; },
+       "field 'spend_context_pct' must be a finite number, got number"},
+      {[](Json& m) { m["findings"][1].erase("rule_id"); },
+       "findings[1]: missing required field 'rule_id'"},
+      {[](Json& m) { m["account_summaries"][0]["account_id"] = ""; },
+       "account_summaries[0]: field 'account_id' must not be empty"},
+      {[](Json& m) { m["failed_rules"][0].erase("error"); },
+       "failed_rules[0]: missing field 'error'"},
+  };
+  for (const Case& c : cases) {
+    Json map = good;
+    c.change(map);
+    try {
+      ScanEnvelope::from_dict(map);
+      ADD_FAILURE() << c.error;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_THROW(ScanEnvelope::from_dict(Json::array()), ValueError);
+}
 }  // namespace
 }  // namespace tallymere::output
