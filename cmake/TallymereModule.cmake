@@ -65,3 +65,15 @@ function(tallymere_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true")
 endfunction()
+
+# tallymere_client_dependency(<test>)
+#   A test of the language-model narrative: it needs the Anthropic client module when the
+#   build has one, and learns whether it does from TALLYMERE_HAS_ANTHROPIC_CLIENT (1 or 0).
+function(tallymere_client_dependency test)
+  if(TALLYMERE_ANTHROPIC_CLIENT)
+    add_dependencies(${test} tallymere.output.anthropic_client)
+    target_compile_definitions(${test} PRIVATE TALLYMERE_HAS_ANTHROPIC_CLIENT=1)
+  else()
+    target_compile_definitions(${test} PRIVATE TALLYMERE_HAS_ANTHROPIC_CLIENT=0)
+  endif()
+endfunction()

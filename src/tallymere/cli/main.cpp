@@ -6,6 +6,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 #include "tallymere/cli/commands.h"
+#include "tallymere/cli/narrative_command.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/cli/theme.h"
 #include "tallymere/version.h"
@@ -46,6 +47,7 @@ int run(int argc, char** argv) {
   add_rules_command(app);
   add_plan_command(app);
   add_scan_command(app);
+  add_narrative_command(app);
 
   try {
     app.parse(argc, argv);

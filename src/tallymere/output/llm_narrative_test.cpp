@@ -346,6 +346,7 @@ void expect_no_key(const NarrativeRun& run) {
 }
 
 TEST(ModelNarrative, SendsOneRequestAndReadsTheReply) {
+  if (!TALLYMERE_HAS_ANTHROPIC_CLIENT) GTEST_SKIP() << "built without the client module";
   StandIn stand_in(std::vector<StandIn::Answer>{{.body = message_with(kReplyObject.dump())}});
   const NarrativeRun run = narrate(stand_in.url());
   EXPECT_EQ(run.error, "");
@@ -368,6 +369,7 @@ TEST(ModelNarrative, SendsOneRequestAndReadsTheReply) {
 }
 
 TEST(ModelNarrative, AnswersOfTheService) {
+  if (!TALLYMERE_HAS_ANTHROPIC_CLIENT) GTEST_SKIP() << "built without the client module";
   using Answer = StandIn::Answer;
   const Json good = message_with(kReplyObject.dump());
   const Json rate_limited = error_body("rate_limit_error", "Number of requests exceeded");
@@ -451,6 +453,7 @@ int closed_port() {
 }
 
 TEST(ModelNarrative, TransportFailures) {
+  if (!TALLYMERE_HAS_ANTHROPIC_CLIENT) GTEST_SKIP() << "built without the client module";
   {
     StandIn slow(std::vector<StandIn::Answer>{
         {.body = message_with(kReplyObject.dump()), .delay_ms = 1500}});
