@@ -24,6 +24,7 @@ using tallymere::testing_support::run_command;
 
 const std::string kWorld = TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/idle.json";
 const std::string kIdleRules = "AWS-EC2-001,AWS-ELB-001,AWS-NGW-001,AWS-DDB-001,AWS-S3-005";
+const std::string kIdleRules2 = "AWS-LAMBDA-001,AWS-SM-002,AWS-SM-001,AWS-CWL-001,AWS-RS-002";
 
 class IdleScanTest : public ::testing::Test {
  protected:
@@ -174,10 +175,116 @@ TEST_F(IdleScanTest, FindsEveryKindOfIdleWasteInBothRegionsAndTotalsIt) {
     EXPECT_NE(run.err.find(skipped), std::string::npos) << run.err;
 }
 
+TEST_F(IdleScanTest, FindsIdleFunctionsModelsLogGroupsAndWarehousesAndReportsWhatItCouldNotRead) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/idle2.json");
+  auto run = scan(kIdleRules2, {"--discount", "0.1", "--remediation"});
+  ASSERT_EQ(run.status, 3) << run.err;  // partial: a listing and some reads were refused
+  const Json report = envelope();
+
+  struct Expected {
+    std::string rule, region, resource, confidence, impact, owner;
+    Json waste;  // null: not priced
+  };
+  const std::string fn = "arn:aws:lambda:us-east-1:111122223333:function:";
+  // Provisioned concurrency at 4.646e-06 per GB-second (20 units of 1 GB); SageMaker and
+  // Redshift from their built-in hourly prices (730 hours); log storage from the snapshot at
+  // 0.03 per GB-month.
+  const std::vector<Expected> expected{
+      {"AWS-LAMBDA-001", "us-east-1", fn + "orders-nightly-export", "HIGH", "LOW", "UNOWNED",
+       240.8486},
+      {"AWS-LAMBDA-001", "us-east-1", fn + "legacy-webhook", "MEDIUM", "LOW", "OWNED", 0.0},
+      {"AWS-SM-002", "us-east-1", "churn-predictor", "HIGH", "MEDIUM", "UNOWNED", 373.76},
+      {"AWS-SM-001", "us-east-1", "research-nb", "MEDIUM", "LOW", "UNOWNED", 146.0},
+      {"AWS-CWL-001", "us-east-1", "/aws/lambda/orders-nightly-export", "HIGH", "LOW", "UNOWNED",
+       0.15},
+      {"AWS-CWL-001", "us-east-1", "/empty/group", "MEDIUM", "LOW", "OWNED", 0.0},
+      {"AWS-RS-002", "us-east-1", "analytics-idle", "HIGH", "HIGH", "UNOWNED", 365.0},
+      {"AWS-RS-002", "us-east-1", "bi-owned-sparse", "MEDIUM", "HIGH", "OWNED", 792.78},
+      {"AWS-SM-001", "eu-west-1", "eu-explorer", "MEDIUM", "LOW", "OWNED", 83.95},
+      {"AWS-CWL-001", "eu-west-1", "/eu/silent", "HIGH", "LOW", "UNOWNED", 0.03},
+      {"AWS-RS-002", "eu-west-1", "eu-warehouse", "MEDIUM", "HIGH", "UNOWNED", 730.0},
+  };
+  ASSERT_EQ(report["findings"].size(), expected.size()) << report["findings"].dump(1);
+  double total = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Json& f = report["findings"][i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.resource);
+    EXPECT_EQ(f["rule_id"], e.rule);
+    EXPECT_EQ(f["region"], e.region);
+    EXPECT_EQ(f["resource_id"], e.resource);
+    EXPECT_EQ(f["confidence"], e.confidence);
+    EXPECT_EQ(f["impact_scope"], e.impact);
+    EXPECT_EQ(f["ownership_signal"], e.owner);
+    EXPECT_DOUBLE_EQ(f["estimated_monthly_waste_usd"].get<double>(), e.waste.get<double>());
+    total += e.waste.get<double>();
+    // Nothing to discount is left without a discounted amount.
+    if (e.waste == 0.0) {
+      EXPECT_TRUE(f["adjusted_monthly_waste_usd"].is_null());
+    } else {
+      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), e.waste.get<double>() * 0.9);
+    }
+    EXPECT_FALSE(f["remediation"].is_null());
+  }
+  EXPECT_EQ(report["total_monthly_waste_usd"], tallymere::base::round_to(total, 2));
+  // The Redshift proposal is advice without texts; the others are stamped scripts.
+  EXPECT_TRUE(report["findings"][6]["remediation"]["cli_script"].is_null());
+  const std::string script = report["findings"][2]["remediation"]["cli_script"];
+  EXPECT_EQ(script.rfind("#!/bin/bash\n# =====", 0), 0u) << script;
+
+  // The refused listing fails the rule in its region with the permissions it needs; resources
+  // whose reads were refused are counted where they were passed over.
+  struct Failed {
+    std::string rule, region, error;
+  };
+  const std::vector<Failed> failed{
+      {"AWS-LAMBDA-001", "us-east-1",
+       "Skipped 1 resource(s) after failed AWS reads; first: An error occurred "
+       "(AccessDeniedException) when calling the GetFunction operation"},
+      {"AWS-CWL-001", "us-east-1",
+       "Skipped 1 resource(s) after failed AWS reads; first: An error occurred "
+       "(AccessDeniedException) when calling the DescribeLogStreams operation"},
+      {"AWS-LAMBDA-001", "eu-west-1",
+       "An error occurred (AccessDeniedException) when calling the ListFunctions operation"},
+  };
+  ASSERT_EQ(report["failed_rules"].size(), failed.size()) << report["failed_rules"].dump(1);
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    const Json& failure = report["failed_rules"][i];
+    const std::string error = failure["error"];
+    EXPECT_EQ(failure["rule_id"], failed[i].rule);
+    EXPECT_EQ(failure["region"], failed[i].region);
+    EXPECT_EQ(error.rfind(failed[i].error, 0), 0u) << error;
+  }
+  EXPECT_NE(std::string(report["failed_rules"][2]["error"])
+                .find("Missing IAM permissions: sts:GetCallerIdentity, lambda:ListFunctions, "
+                      "lambda:GetFunction, lambda:ListProvisionedConcurrencyConfigs, "
+                      "cloudwatch:GetMetricStatistics"),
+            std::string::npos)
+      << report["failed_rules"][2]["error"];
+  for (const char* skipped : {"AWS-LAMBDA-001: skipping tags-denied-fn in us-east-1",
+                              "AWS-CWL-001: skipping /streams/denied in us-east-1"})
+    EXPECT_NE(run.err.find(skipped), std::string::npos) << run.err;
+
+  // The scan only read: every call it made describes, lists or gets.
+  std::set<std::string> operations;
+  for (const Json& call : aws.calls()) operations.insert(call["operation"].get<std::string>());
+  for (const std::string& operation : operations)
+    EXPECT_TRUE(operation.starts_with("Describe") || operation.starts_with("List") ||
+                operation.starts_with("Get"))
+        << operation;
+  // Both pages of the exported function's concurrency configurations were read.
+  int concurrency_pages = 0;
+  for (const Json& call : aws.calls())
+    if (call["operation"] == "ListProvisionedConcurrencyConfigs" &&
+        call["params"]["FunctionName"] == "orders-nightly-export")
+      ++concurrency_pages;
+  EXPECT_EQ(concurrency_pages, 2);
+}
+
 // scripts/demo scans the demo account: it must show waste of every idle rule, in both regions.
 TEST_F(IdleScanTest, TheDemoAccountShowsEveryIdleRuleInBothRegions) {
   FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
-  auto run = scan(kIdleRules);
+  auto run = scan(kIdleRules + "," + kIdleRules2);
   ASSERT_EQ(run.status, 0) << run.err;
   const Json report = envelope();
   std::set<std::string> rules, regions;
@@ -185,8 +292,9 @@ TEST_F(IdleScanTest, TheDemoAccountShowsEveryIdleRuleInBothRegions) {
     rules.insert(f["rule_id"].get<std::string>());
     regions.insert(f["region"].get<std::string>());
   }
-  EXPECT_EQ(rules, (std::set<std::string>{"AWS-DDB-001", "AWS-EC2-001", "AWS-ELB-001",
-                                          "AWS-NGW-001", "AWS-S3-005"}));
+  EXPECT_EQ(rules, (std::set<std::string>{"AWS-CWL-001", "AWS-DDB-001", "AWS-EC2-001",
+                                          "AWS-ELB-001", "AWS-LAMBDA-001", "AWS-NGW-001",
+                                          "AWS-RS-002", "AWS-S3-005", "AWS-SM-001", "AWS-SM-002"}));
   EXPECT_EQ(regions, (std::set<std::string>{"eu-west-1", "us-east-1"}));
   EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
 }
