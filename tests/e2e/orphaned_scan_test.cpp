@@ -1,0 +1,133 @@
+// Whole scans with the orphaned-resource rules through the tallymere program against a
+// fakeaws world: the findings, their prices from the bundled snapshot, what the volumes have
+// cost so far, the totals, the refused reads and the calls made.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "fakeaws_process.h"
+#include "tallymere/base/datetime.h"
+#include "tallymere/base/numbers.h"
+#include "world_scan.h"
+
+namespace tallymere::testing_support {
+namespace {
+
+using tallymere::testing::FakeAwsServer;
+
+const std::string kWorld = TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/orphaned.json";
+const std::string kOrphanedRules = "AWS-EBS-001,AWS-SNAP-001,AWS-AMI-001,AWS-SG-001,AWS-EIP-001";
+
+// What a volume has cost from its creation to the scan, to the cent.
+double cost_since_creation(const Json& finding) {
+  const double days =
+      base::total_seconds(
+          base::DateTime::parse_iso(finding["scanned_at"].get<std::string>()) -
+          base::DateTime::parse_iso(finding["evidence"]["create_time"].get<std::string>())) /
+      86400;
+  return base::round_to(finding["estimated_monthly_waste_usd"].get<double>() * (days / 30.44), 2);
+}
+
+class OrphanedScanTest : public WorldScanTest {};
+
+TEST_F(OrphanedScanTest, FindsWhatIsLeftBehindInBothRegionsPricedAndTotalled) {
+  FakeAwsServer aws(kWorld);
+  auto run = scan(kOrphanedRules, {"--discount", "0.1", "--remediation"});
+  ASSERT_EQ(run.status, 3) << run.err;  // partial: one listing and one lookup were refused
+  const Json report = envelope();
+
+  struct Expected {
+    std::string rule, region, confidence, impact, owner;
+    Json waste;
+  };
+  // Monthly list prices: EBS gp3 0.08, gp2 0.10 and st1 0.05 (eu-west-1) per GB; snapshot
+  // storage 0.05 per GB; an Elastic IP 0.005 an hour.
+  const std::map<std::string, Expected> expected{
+      {"vol-0orphan000000001", {"AWS-EBS-001", "us-east-1", "HIGH", "MEDIUM", "OWNED", 8.0}},
+      {"vol-0orphan000000002", {"AWS-EBS-001", "us-east-1", "HIGH", "LOW", "UNOWNED", 5.0}},
+      {"snap-0gone000000001", {"AWS-SNAP-001", "us-east-1", "HIGH", "LOW", "UNOWNED", 2.0}},
+      {"snap-0inami00000001", {"AWS-SNAP-001", "us-east-1", "HIGH", "HIGH", "UNOWNED", 0.4}},
+      {"ami-0unused00000001", {"AWS-AMI-001", "us-east-1", "HIGH", "LOW", "UNOWNED", 1.0}},
+      {"ami-0templated00001", {"AWS-AMI-001", "us-east-1", "HIGH", "HIGH", "UNOWNED", 1.5}},
+      {"sg-0unused00000001", {"AWS-SG-001", "us-east-1", "HIGH", "LOW", "OWNED", 0.0}},
+      {"eipalloc-0free000000001", {"AWS-EIP-001", "us-east-1", "HIGH", "LOW", "UNOWNED", 3.65}},
+      {"vol-0euorphan000001", {"AWS-EBS-001", "eu-west-1", "HIGH", "LOW", "UNOWNED", 25.0}},
+      {"snap-0eugone0000001", {"AWS-SNAP-001", "eu-west-1", "HIGH", "LOW", "UNOWNED", 5.0}},
+      {"sg-0euunused000001", {"AWS-SG-001", "eu-west-1", "HIGH", "LOW", "UNOWNED", 0.0}},
+  };
+  ASSERT_EQ(report["findings"].size(), expected.size()) << report["findings"].dump();
+  double total = 0;
+  for (const Json& f : report["findings"]) {
+    const std::string id = f["resource_id"];
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(expected.count(id));
+    const Expected& e = expected.at(id);
+    EXPECT_EQ(f["rule_id"], e.rule);
+    EXPECT_EQ(f["region"], e.region);
+    EXPECT_EQ(f["account_id"], "111122223333");
+    EXPECT_EQ(f["category"], "orphaned");
+    EXPECT_EQ(f["confidence"], e.confidence);
+    EXPECT_EQ(f["impact_scope"], e.impact);
+    EXPECT_EQ(f["ownership_signal"], e.owner);
+    EXPECT_EQ(f["estimated_monthly_waste_usd"], e.waste);
+    total += e.waste.get<double>();
+    if (e.rule == "AWS-SG-001") {
+      EXPECT_TRUE(f["adjusted_monthly_waste_usd"].is_null());  // no price, no estimator
+    } else {
+      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), e.waste.get<double>() * 0.9);
+    }
+    // Only volumes add up what they have cost since they were created.
+    if (e.rule == "AWS-EBS-001") {
+      EXPECT_EQ(f["cumulative_waste_usd"], cost_since_creation(f));
+    } else {
+      EXPECT_TRUE(f["cumulative_waste_usd"].is_null());
+    }
+    EXPECT_FALSE(f["remediation"].is_null());
+  }
+  EXPECT_EQ(report["finding_count"], expected.size());
+  EXPECT_EQ(report["total_monthly_waste_usd"], base::round_to(total, 2));
+  EXPECT_EQ(report["discount_factor"], 0.9);
+
+  // A refused listing fails its rule in that region with the permissions it needs; a refused
+  // lookup passes over its resource and says so once.
+  ASSERT_EQ(report["failed_rules"].size(), 2u) << report["failed_rules"].dump();
+  const Json& skipped = report["failed_rules"][0];
+  EXPECT_EQ(skipped["rule_id"], "AWS-SNAP-001");
+  EXPECT_EQ(skipped["region"], "us-east-1");
+  EXPECT_EQ(skipped["error"].get<std::string>().rfind(
+                "Skipped 1 resource(s) after failed AWS reads; first: An error occurred "
+                "(UnauthorizedOperation) when calling the DescribeVolumes operation",
+                0),
+            0u);
+  const Json& refused = report["failed_rules"][1];
+  EXPECT_EQ(refused["rule_id"], "AWS-EIP-001");
+  EXPECT_EQ(refused["region"], "eu-west-1");
+  EXPECT_NE(refused["error"].get<std::string>().find(
+                "(UnauthorizedOperation) when calling the DescribeAddresses operation: You are "
+                "not authorized to perform this operation.\n  Missing IAM permissions: "
+                "sts:GetCallerIdentity, ec2:DescribeAddresses\n  Fix: tallymere iam-policy "
+                "--rules AWS-EIP-001"),
+            std::string::npos)
+      << refused["error"];
+  EXPECT_NE(run.err.find("AWS-SNAP-001: skipping snap-0denied000001 in us-east-1: "),
+            std::string::npos)
+      << run.err;
+
+  // Proposals: only a free address may be released without a person at the keyboard.
+  for (const Json& f : report["findings"]) {
+    const Json& safe = f["remediation"]["safe_to_automate"];
+    EXPECT_EQ(safe, f["rule_id"] == "AWS-EIP-001") << f["resource_id"];
+  }
+
+  // Only reads reach AWS, and the launch templates are read once for every image.
+  std::map<std::string, int> operations;
+  for (const Json& call : aws.calls()) ++operations[call["operation"].get<std::string>()];
+  for (const auto& [operation, count] : operations)
+    EXPECT_TRUE(operation.starts_with("Describe") || operation == "GetCallerIdentity") << operation;
+  EXPECT_EQ(operations["DescribeLaunchTemplates"], 1);
+  EXPECT_EQ(operations["DescribeLaunchTemplateVersions"], 3);
+}
+
+}  // namespace
+}  // namespace tallymere::testing_support

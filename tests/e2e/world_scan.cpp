@@ -1,0 +1,46 @@
+#include "world_scan.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tallymere::testing_support {
+
+WorldScanTest::WorldScanTest()
+    : folder(std::filesystem::temp_directory_path() /
+             ("tallymere-e2e-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+  std::filesystem::create_directories(folder);
+}
+
+WorldScanTest::~WorldScanTest() { std::filesystem::remove_all(folder); }
+
+CommandResult WorldScanTest::scan(const std::string& rules, const std::vector<std::string>& extra,
+                                  std::map<std::string, std::string> env) const {
+  std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere",
+                                "scan",
+                                "--region",
+                                "us-east-1",
+                                "--region",
+                                "eu-west-1",
+                                "--rules",
+                                rules,
+                                "-o",
+                                (folder / "scan.json").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  env.insert({{"AWS_PROFILE", ""},
+              {"TALLYMERE_PRICE_SNAPSHOT", ""},
+              {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+              {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+  return run_command(args, env);
+}
+
+Json WorldScanTest::envelope() const {
+  std::ifstream in(folder / "scan.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+}  // namespace tallymere::testing_support

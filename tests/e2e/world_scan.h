@@ -1,0 +1,32 @@
+// Runs `tallymere scan` over the two regions of a fakeaws world, in a folder of the test's
+// own, and reads its JSON report.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_command.h"
+#include "tallymere/base/json.h"
+
+namespace tallymere::testing_support {
+
+class WorldScanTest : public ::testing::Test {
+ protected:
+  WorldScanTest();
+  ~WorldScanTest() override;
+
+  // `tallymere scan` of the rules over us-east-1 and eu-west-1 with the bundled prices and no
+  // AWS configuration of the machine; `extra` arguments follow.
+  CommandResult scan(const std::string& rules, const std::vector<std::string>& extra = {},
+                     std::map<std::string, std::string> env = {}) const;
+  // The report the last scan wrote.
+  Json envelope() const;
+
+  const std::filesystem::path folder;
+};
+
+}  // namespace tallymere::testing_support
