@@ -129,5 +129,18 @@ TEST_F(OrphanedScanTest, FindsWhatIsLeftBehindInBothRegionsPricedAndTotalled) {
   EXPECT_EQ(operations["DescribeLaunchTemplateVersions"], 3);
 }
 
+// scripts/demo scans the demo account: it must show what each of these rules finds.
+TEST_F(OrphanedScanTest, TheDemoAccountShowsEveryOrphanedRule) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan(kOrphanedRules);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json report = envelope();
+  std::set<std::string> rules;
+  for (const Json& f : report["findings"]) rules.insert(f["rule_id"].get<std::string>());
+  EXPECT_EQ(rules, (std::set<std::string>{"AWS-AMI-001", "AWS-EBS-001", "AWS-EIP-001", "AWS-SG-001",
+                                          "AWS-SNAP-001"}));
+  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+}
+
 }  // namespace
 }  // namespace tallymere::testing_support
