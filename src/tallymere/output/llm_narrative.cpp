@@ -110,17 +110,14 @@ MessagesClientFactory& registered_factory() {
   return factory;
 }
 
-double waste_of(const core::Finding& finding) {
-  return finding.estimated_monthly_waste_usd.value_or(0.0);
-}
-
 double percent_of(double part, double whole) { return base::round_to(part / whole * 100, 1); }
 
 // Findings ordered by waste, largest first; equal wastes keep their scan order.
 core::FindingList by_waste(const core::FindingList& findings) {
   core::FindingList sorted = findings;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return waste_of(*a) > waste_of(*b); });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return finding_waste(*a) > finding_waste(*b);
+  });
   return sorted;
 }
 
@@ -131,7 +128,7 @@ Json maturity_signals_payload(const core::FindingList& findings, const Counts& p
   long long unknown = 0, owned = 0, drifting = 0, recurring = 0;
   for (const auto& finding : findings) {
     categories.add(_category_val(*finding), 1);
-    waste_sum += waste_of(*finding);
+    waste_sum += finding_waste(*finding);
     const std::string ownership = finding->ownership_signal.value();
     unknown += ownership == "UNKNOWN";
     owned += ownership == "OWNED";
@@ -142,7 +139,7 @@ Json maturity_signals_payload(const core::FindingList& findings, const Counts& p
   }
   const core::FindingList sorted = by_waste(findings);
   for (std::size_t i = 0; i < sorted.size() && i < kConcentrationWindow; ++i)
-    top_waste += waste_of(*sorted[i]);
+    top_waste += finding_waste(*sorted[i]);
   const double known = total - static_cast<double>(unknown);
   return {
       {"categories_affected", categories.size()},
@@ -166,14 +163,9 @@ Json accounts_payload(const std::vector<AccountSummary>& summaries) {
   for (std::size_t i = 0; i < summaries.size(); ++i) {
     const Json& summary = summaries[i];
     auto count = summary.find("finding_count");
-    auto waste = summary.find("monthly_waste_usd");
-    if (waste != summary.end() && !waste->is_number())
-      throw TypeError(std::string("account summary 'monthly_waste_usd' must be a number, got ") +
-                      waste->type_name());
     accounts.push_back({{"label", "Account-" + std::to_string(i + 1)},
                         {"finding_count", count == summary.end() ? Json(0) : *count},
-                        {"monthly_waste_usd",
-                         base::round_to(waste == summary.end() ? 0.0 : waste->get<double>(), 2)}});
+                        {"monthly_waste_usd", base::round_to(summary_waste(summary), 2)}});
   }
   return accounts;
 }
@@ -184,7 +176,7 @@ Json prompt_payload(const ScanEnvelope& envelope) {
   Amounts category_waste;
   for (const auto& finding : findings) {
     category_counts.add(_category_val(*finding), 1);
-    category_waste.add(_category_val(*finding), waste_of(*finding));
+    category_waste.add(_category_val(*finding), finding_waste(*finding));
   }
   for (const auto& finding : findings)
     priorities.add(finding->priority_label.value_or("").empty() ? "P4" : *finding->priority_label,
@@ -318,7 +310,7 @@ Json _anonymize_findings(const core::FindingList& findings) {
     summaries.push_back({{"label", "Resource-" + std::to_string(i + 1)},
                          {"rule_id", findings[i]->rule_id},
                          {"category", _category_val(*findings[i])},
-                         {"monthly_waste_usd", base::round_to(waste_of(*findings[i]), 2)},
+                         {"monthly_waste_usd", base::round_to(finding_waste(*findings[i]), 2)},
                          {"confidence", findings[i]->confidence.value()}});
   return summaries;
 }

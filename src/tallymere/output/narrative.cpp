@@ -126,10 +126,6 @@ const char* const kAllOnDemandCaveat =
     "negotiated rates, or Enterprise Discount Programs. Actual savings may be lower. We recommend "
     "validating the top findings against your billing data before acting.";
 
-double waste_of(const core::Finding& finding) {
-  return finding.estimated_monthly_waste_usd.value_or(0.0);
-}
-
 std::string plural(long long count, const char* word) {
   return std::to_string(count) + " " + word + (count > 1 ? "s" : "");
 }
@@ -144,15 +140,6 @@ const Json& required_key(const Json& summary, const char* key) {
   auto it = summary.find(key);
   if (it == summary.end()) throw LookupError(std::string("account summary has no '") + key + "'");
   return *it;
-}
-
-double summary_waste(const Json& summary) {
-  auto it = summary.find("monthly_waste_usd");
-  if (it == summary.end()) return 0.0;
-  if (!it->is_number())
-    throw TypeError(std::string("account summary 'monthly_waste_usd' must be a number, got ") +
-                    it->type_name());
-  return it->get<double>();
 }
 
 // "cost_spike" -> "Cost Spike": underscores as blanks, each word capitalised.
@@ -195,7 +182,7 @@ std::string category_breakdown(const Counts& counts, const Amounts& waste) {
 const core::Finding* top_finding_of(const core::FindingList& findings) {
   const core::Finding* top = nullptr;
   for (const auto& finding : findings)
-    if (top == nullptr || waste_of(*finding) > waste_of(*top)) top = finding.get();
+    if (top == nullptr || finding_waste(*finding) > finding_waste(*top)) top = finding.get();
   return top;
 }
 
@@ -203,7 +190,7 @@ std::string top_finding_text(const core::Finding* top) {
   if (top == nullptr) return "No findings detected in this scan.";
   const std::string category = _category_val(*top);
   const std::string label = table_entry(CATEGORY_LABELS, category).value_or(category);
-  const double waste = waste_of(*top);
+  const double waste = finding_waste(*top);
   const std::string suffix =
       top->priority_label && !top->priority_label->empty() ? ", " + *top->priority_label : "";
   return "The highest-impact finding is a " + base::ascii_lower(label) + " issue (" + top->rule_id +
@@ -216,7 +203,7 @@ double top_three_share(const core::FindingList& findings) {
   std::vector<double> wastes;
   double total = 0.0;
   for (const auto& finding : findings) {
-    wastes.push_back(waste_of(*finding));
+    wastes.push_back(finding_waste(*finding));
     total += wastes.back();
   }
   if (!(total > 0) || wastes.empty()) return 0.0;
@@ -328,6 +315,19 @@ std::optional<std::string> table_entry(
   for (const auto& [k, v] : table)
     if (k == key) return v;
   return std::nullopt;
+}
+
+double finding_waste(const core::Finding& finding) {
+  return finding.estimated_monthly_waste_usd.value_or(0.0);
+}
+
+double summary_waste(const AccountSummary& summary) {
+  auto it = summary.find("monthly_waste_usd");
+  if (it == summary.end()) return 0.0;
+  if (!it->is_number())
+    throw TypeError(std::string("account summary 'monthly_waste_usd' must be a number, got ") +
+                    it->type_name());
+  return it->get<double>();
 }
 
 std::string _fmt_usd(double amount) { return "$" + base::grouped(amount, 2); }
@@ -464,7 +464,7 @@ ExecutiveNarrative generate_narrative(const ScanEnvelope& envelope) {
   Amounts category_waste;
   for (const auto& finding : findings) {
     category_counts.add(_category_val(*finding), 1);
-    category_waste.add(_category_val(*finding), waste_of(*finding));
+    category_waste.add(_category_val(*finding), finding_waste(*finding));
   }
   for (const auto& finding : findings)
     if (finding->priority_label && !finding->priority_label->empty())

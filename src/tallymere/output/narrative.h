@@ -111,6 +111,12 @@ std::vector<std::string> _build_recommendations(const Counts& category_counts,
                                                 const core::FindingList& findings,
                                                 double annual_waste);
 
+// A finding's monthly waste; null counts as 0.0.
+double finding_waste(const core::Finding& finding);
+
+// An account summary's "monthly_waste_usd"; 0.0 when missing, TypeError when not a number.
+double summary_waste(const AccountSummary& summary);
+
 // "$1,234.50": two decimals, ties to even, commas between thousands, "$-12.50" below zero.
 std::string _fmt_usd(double amount);
 
