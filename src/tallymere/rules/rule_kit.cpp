@@ -233,6 +233,12 @@ std::string confirmation_prompt(std::string_view word) {
          "fi";
 }
 
+std::string yes_prompt(std::string_view question) {
+  return "read -p \"" + std::string(question) +
+         " Type YES: \" CONFIRM\n"
+         "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi";
+}
+
 std::string waste_text(const std::optional<double>& monthly) {
   if (!monthly || *monthly == 0.0) return "N/A";
   return base::real_text(*monthly);

@@ -170,6 +170,11 @@ std::string text_lines(std::initializer_list<std::string> lines);
 // the operator to type `word` and stops with status 0 on anything else.
 std::string confirmation_prompt(std::string_view word = "YES");
 
+// The one-line approval gate of a proposed script, as one two-line element of text_lines:
+// `read -p "<question> Type YES: " CONFIRM`, then a stop with status 0 on any other answer.
+// The question must already be sanitised.
+std::string yes_prompt(std::string_view question);
+
 // Money in a proposal text: the shortest real text ("16.425", "10.0"), or "N/A" for none
 // or 0.
 std::string waste_text(const std::optional<double>& monthly);

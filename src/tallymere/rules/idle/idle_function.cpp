@@ -8,11 +8,11 @@
 #include "tallymere/base/text.h"
 #include "tallymere/core/confidence.h"
 #include "tallymere/core/evidence_grade.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -118,9 +118,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& lam
   };
   if (!age.reason.empty()) evidence["confidence_downgrade_reason"] = age.reason;
   if (!configs.empty()) evidence["has_provisioned_concurrency"] = true;
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_expired_exemption(tags, scan.scan_time))
-    evidence["exempt_expired"] = true;
+  note_lapsed_exemption(scan, tags, evidence);
 
   auto finding = scan.new_finding(arn);
   finding->confidence = confidence;
@@ -164,15 +162,10 @@ core::FindingList IdleLambdaFunction::scan(providers::aws::SafeSession& session,
   const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
-  for (const Json& page : lambda->get_paginator("list_functions").paginate()) {
-    for (const Json& function : list_or_empty(page, "Functions")) {
-      const std::string label = text_or(function, "FunctionName", "a function without name");
-      auto finding = evaluate_or_skip(logger, kRuleId, label, region, [&] {
-        return evaluate(scan, *lambda, *cloudwatch, function);
-      });
-      if (finding) findings.push_back(std::move(finding));
-    }
-  }
+  for (const Json& page : lambda->get_paginator("list_functions").paginate())
+    evaluate_each(
+        scan, logger, list_or_empty(page, "Functions"), "FunctionName", findings,
+        [&](const Json& function) { return evaluate(scan, *lambda, *cloudwatch, function); });
   return findings;
 }
 
@@ -196,8 +189,7 @@ core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& 
           header,
           "set -euo pipefail",
           "",
-          "read -p \"Delete Lambda function " + name + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          yes_prompt("Delete Lambda function " + name + "?"),
           "",
           delete_command,
           "echo \"Deleted Lambda function " + name + "\"",

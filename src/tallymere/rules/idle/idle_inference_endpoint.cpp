@@ -8,11 +8,11 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -119,8 +119,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
 
   Json tags =
       tags_from_list(list_or_empty(sagemaker.call("list_tags", {{"ResourceArn", arn}}), "Tags"));
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (exempt_or_parked(checker, tags, scan.scan_time)) return nullptr;
+  if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const Configuration config = describe(sagemaker, name);
   if (!config.variants.empty() &&
@@ -153,8 +152,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
        "even if CloudWatch shows zero invocations"},
       {"cost_estimate_quality", config.variants.empty() ? "rough" : "approximate"},
   };
-  if (checker != nullptr && checker->is_expired_exemption(tags, scan.scan_time))
-    evidence["exempt_expired"] = true;
+  note_lapsed_exemption(scan, tags, evidence);
 
   auto finding = scan.new_finding(name);
   finding->confidence = confidence;
@@ -198,15 +196,11 @@ core::FindingList IdleSageMakerEndpoint::scan(providers::aws::SafeSession& sessi
   const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
-  for (const Json& page : sagemaker->get_paginator("list_endpoints").paginate()) {
-    for (const Json& endpoint : list_or_empty(page, "Endpoints")) {
-      const std::string label = text_or(endpoint, "EndpointName", "an endpoint without name");
-      auto finding = evaluate_or_skip(logger, kRuleId, label, region, [&] {
-        return evaluate(scan, *sagemaker, *cloudwatch, lookback_days, endpoint);
-      });
-      if (finding) findings.push_back(std::move(finding));
-    }
-  }
+  for (const Json& page : sagemaker->get_paginator("list_endpoints").paginate())
+    evaluate_each(scan, logger, list_or_empty(page, "Endpoints"), "EndpointName", findings,
+                  [&](const Json& endpoint) {
+                    return evaluate(scan, *sagemaker, *cloudwatch, lookback_days, endpoint);
+                  });
   return findings;
 }
 
@@ -237,8 +231,7 @@ core::Remediation IdleSageMakerEndpoint::generate_remediation(const core::Findin
           "  exit 1",
           "fi",
           "",
-          "read -p \"Delete endpoint " + name + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          yes_prompt("Delete endpoint " + name + "?"),
           "",
           delete_command,
           "echo \"Deleted endpoint " + name +

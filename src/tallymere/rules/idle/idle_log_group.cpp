@@ -11,6 +11,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -99,8 +100,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& log
       {"impact_scope_reason", "Log groups have no downstream resource dependencies"},
       {"cost_estimate_quality", "approximate"},
   };
-  if (checker != nullptr && checker->is_expired_exemption(tags, scan.scan_time))
-    evidence["exempt_expired"] = true;
+  note_lapsed_exemption(scan, tags, evidence);
 
   auto finding = scan.new_finding(name);
   finding->confidence = confidence;
@@ -149,14 +149,9 @@ core::FindingList IdleCloudWatchLogGroup::scan(providers::aws::SafeSession& sess
   const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
-  for (const Json& page : logs->get_paginator("describe_log_groups").paginate()) {
-    for (const Json& group : list_or_empty(page, "logGroups")) {
-      const std::string label = text_or(group, "logGroupName", "a log group without name");
-      auto finding = evaluate_or_skip(logger, kRuleId, label, region,
-                                      [&] { return evaluate(scan, *logs, group); });
-      if (finding) findings.push_back(std::move(finding));
-    }
-  }
+  for (const Json& page : logs->get_paginator("describe_log_groups").paginate())
+    evaluate_each(scan, logger, list_or_empty(page, "logGroups"), "logGroupName", findings,
+                  [&](const Json& group) { return evaluate(scan, *logs, group); });
   return findings;
 }
 
@@ -182,8 +177,7 @@ core::Remediation IdleCloudWatchLogGroup::generate_remediation(const core::Findi
               " --retention-in-days 1 --region " + region_arg,
           "",
           "# Option 2: Delete log group",
-          "read -p \"Delete log group " + name + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          yes_prompt("Delete log group " + name + "?"),
           "",
           delete_command,
           "echo \"Deleted log group " + name + "\"",

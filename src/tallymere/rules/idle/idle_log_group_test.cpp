@@ -161,7 +161,7 @@ TEST_F(IdleCloudWatchLogGroupTest, AGroupWhoseReadsFailOrWhoseEntryIsMalformedIs
   for (const char* name : {"streams-denied", "tags-denied"})
     EXPECT_TRUE(warned(std::string("AWS-CWL-001: skipping ") + name + " in us-east-1: ")) << name;
   EXPECT_TRUE(
-      warned("AWS-CWL-001: skipping a log group without name in us-east-1: field "
+      warned("AWS-CWL-001: skipping a resource without logGroupName in us-east-1: field "
              "\"logGroupName\" is missing"));
 }
 

@@ -8,11 +8,11 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -68,8 +68,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
 
   Json tags =
       tags_from_list(list_or_empty(sagemaker.call("list_tags", {{"ResourceArn", arn}}), "Tags"));
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (exempt_or_parked(checker, tags, scan.scan_time)) return nullptr;
+  if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const double threshold = settings.cpu_threshold_pct.get<double>();
   const double avg_cpu = average_cpu(scan, cloudwatch, name, settings.lookback_days);
@@ -99,8 +98,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
        "reattached when restarted"},
       {"cost_estimate_quality", "approximate"},
   };
-  if (checker != nullptr && checker->is_expired_exemption(tags, scan.scan_time))
-    evidence["exempt_expired"] = true;
+  note_lapsed_exemption(scan, tags, evidence);
 
   auto finding = scan.new_finding(name);
   finding->confidence = confidence;
@@ -142,16 +140,11 @@ core::FindingList IdleSageMakerNotebook::scan(providers::aws::SafeSession& sessi
   const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
-  for (const Json& page : sagemaker->get_paginator("list_notebook_instances").paginate()) {
-    for (const Json& notebook : list_or_empty(page, "NotebookInstances")) {
-      const std::string label =
-          text_or(notebook, "NotebookInstanceName", "a notebook instance without name");
-      auto finding = evaluate_or_skip(logger, kRuleId, label, region, [&] {
-        return evaluate(scan, *sagemaker, *cloudwatch, settings, notebook);
-      });
-      if (finding) findings.push_back(std::move(finding));
-    }
-  }
+  for (const Json& page : sagemaker->get_paginator("list_notebook_instances").paginate())
+    evaluate_each(scan, logger, list_or_empty(page, "NotebookInstances"), "NotebookInstanceName",
+                  findings, [&](const Json& notebook) {
+                    return evaluate(scan, *sagemaker, *cloudwatch, settings, notebook);
+                  });
   return findings;
 }
 
@@ -184,8 +177,7 @@ core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Findin
           "  exit 1",
           "fi",
           "",
-          "read -p \"Stop notebook instance " + name + "? Type YES: \" CONFIRM",
-          "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+          yes_prompt("Stop notebook instance " + name + "?"),
           "",
           stop_command,
           "echo \"Stop requested for " + name +

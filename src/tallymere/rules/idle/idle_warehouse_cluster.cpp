@@ -11,6 +11,7 @@
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -147,7 +148,7 @@ Json idle_warehouse_cluster::_extract_tags(const Json& tag_list) {
 }
 
 core::OwnershipSignal idle_warehouse_cluster::_determine_ownership(const Json& tags) {
-  return has_owner_value(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+  return ownership_by_value(tags);
 }
 
 std::vector<std::string> IdleRedshiftCluster::required_permissions() const {
@@ -174,14 +175,9 @@ core::FindingList IdleRedshiftCluster::scan(providers::aws::SafeSession& session
   providers::aws::CloudWatchMetricsCollector collector(session, region);
 
   core::FindingList findings;
-  for (const Json& page : redshift->get_paginator("describe_clusters").paginate()) {
-    for (const Json& cluster : list_or_empty(page, "Clusters")) {
-      const std::string label = text_or(cluster, "ClusterIdentifier", "a cluster without id");
-      auto finding = evaluate_or_skip(logger, kRuleId, label, region,
-                                      [&] { return evaluate(scan, collector, *this, cluster); });
-      if (finding) findings.push_back(std::move(finding));
-    }
-  }
+  for (const Json& page : redshift->get_paginator("describe_clusters").paginate())
+    evaluate_each(scan, logger, list_or_empty(page, "Clusters"), "ClusterIdentifier", findings,
+                  [&](const Json& cluster) { return evaluate(scan, collector, *this, cluster); });
   return findings;
 }
 

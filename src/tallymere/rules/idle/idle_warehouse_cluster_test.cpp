@@ -165,8 +165,8 @@ TEST_F(IdleRedshiftClusterTest, AClusterWhoseReadsFailOrWhoseEntryIsMalformedIsP
   auto found = scan(options());
   EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.count("rs-fine"));
-  for (const char* id :
-       {"rs-cpu-denied", "rs-connections-denied", "rs-bad-tag", "a cluster without id"})
+  for (const char* id : {"rs-cpu-denied", "rs-connections-denied", "rs-bad-tag",
+                         "a resource without ClusterIdentifier"})
     EXPECT_TRUE(warned(std::string("AWS-RS-002: skipping ") + id + " in us-east-1: ")) << id;
 }
 
