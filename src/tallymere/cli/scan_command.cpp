@@ -16,6 +16,7 @@
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
+#include "tallymere/cli/cost_data_steps.h"
 #include "tallymere/cli/failed_steps.h"
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
@@ -93,6 +94,36 @@ std::vector<aws::RulePtr> select_rules(const ScanSettings& settings) {
   return selected;
 }
 
+std::optional<CurTable> cur_table_of(const ScanSettings& settings) {
+  if (!settings.cur_table) return std::nullopt;
+  return CurTable{*settings.cur_database, *settings.cur_table, settings.cur_output_location,
+                  settings.cur_region.value_or("us-east-1")};
+}
+
+NativeSources native_sources_of(const ScanSettings& settings) {
+  return {settings.compute_optimizer, settings.cost_optimization_hub,
+          settings.hub_max_results.value_or(1000)};
+}
+
+void check_cost_data_settings(const ScanSettings& settings) {
+  if (settings.cur_database.has_value() != settings.cur_table.has_value())
+    throw UsageError("--cur-database and --cur-table go together: name both or neither");
+  if (!settings.cur_table && (settings.cur_output_location || settings.cur_region))
+    throw UsageError("--cur-output-location and --cur-region need --cur-database and --cur-table");
+  if (settings.cur_region) check_region_names({*settings.cur_region});
+  if (const auto table = cur_table_of(settings)) {
+    try {
+      check_cur_table(*table);
+    } catch (const ValueError& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (settings.hub_max_results && !settings.cost_optimization_hub)
+    throw UsageError("--hub-max-results needs --cost-optimization-hub");
+  if (settings.hub_max_results && *settings.hub_max_results < 1)
+    throw UsageError("--hub-max-results must be 1 or more");
+}
+
 void check_settings(const ScanSettings& settings) {
   check_region_names(settings.regions);
   check_tenant_id(settings.tenant);
@@ -105,6 +136,7 @@ void check_settings(const ScanSettings& settings) {
     throw UsageError(
         "--skip-empty-regions works on single-account scans only; leave it out with --org");
   if (settings.output) check_output_path(*settings.output);
+  check_cost_data_settings(settings);
 }
 
 core::ScanOptions scan_options(const ScanSettings& settings, const base::DateTime& scan_time) {
@@ -201,14 +233,18 @@ void add_remediations(core::FindingList& findings, const std::vector<aws::RulePt
   }
 }
 
-// Waste as a share of the last 30 days' spend, scaled to a 30.44-day month.
-std::optional<double> spend_context_pct(const aws::SafeSession& session, double monthly_waste) {
+// Waste as a share of the monthly spend, to one decimal; none without spend.
+std::optional<double> spend_share(double monthly_waste, std::optional<double> monthly_spend) {
+  if (!monthly_spend || *monthly_spend <= 0) return std::nullopt;
+  return base::round_to(monthly_waste / *monthly_spend * 100.0, 1);
+}
+
+// The last 30 days' spend from Cost Explorer, scaled to a 30.44-day month.
+std::optional<double> cost_explorer_spend(const aws::SafeSession& session) {
   try {
     aws::CostExplorerClient ce(session);
     auto [start, end] = aws::CostExplorerClient::make_date_range(30);
-    const double monthly_spend = ce.get_total_monthly_spend(start, end) / 30.0 * 30.44;
-    if (monthly_spend <= 0) return std::nullopt;
-    return base::round_to(monthly_waste / monthly_spend * 100.0, 1);
+    return ce.get_total_monthly_spend(start, end) / 30.0 * 30.44;
   } catch (const std::exception& e) {
     logger.warning("Could not read the account's spend from Cost Explorer: %s", e.what());
     return std::nullopt;
@@ -279,9 +315,17 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   // the status partial.
   FailedSteps failed;
   if (settings.remediation) add_remediations(outcome.findings, rules);
+  add_native_findings(native_sources_of(settings), session, settings.tenant, outcome.regions,
+                      outcome.findings, failed);
+  std::optional<double> monthly_spend;
+  if (const auto table = cur_table_of(settings))
+    monthly_spend = enrich_with_cur(*table, session, settings.lookback_days.value_or(30),
+                                    settings.spend_context, outcome.findings, failed);
+  else if (settings.spend_context)
+    monthly_spend = cost_explorer_spend(session);
   output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
   if (settings.spend_context)
-    envelope.spend_context_pct = spend_context_pct(session, envelope.total_monthly_waste_usd);
+    envelope.spend_context_pct = spend_share(envelope.total_monthly_waste_usd, monthly_spend);
   write_output(settings, output::get_formatter(settings.format)->format(envelope));
 
   for (const auto& failure : outcome.failed_rules) print_rule_failure(failure);
@@ -439,6 +483,23 @@ void add_scan_command(CLI::App& app) {
                 "Attach a proposed fix to every finding (never run)");
   cmd->add_flag("--spend-context", settings->spend_context,
                 "Also read the last 30 days' spend from Cost Explorer (one billable request)");
+  cmd->add_option("--cur-database", settings->cur_database,
+                  "Athena database of the Cost and Usage Report table (with --cur-table)");
+  cmd->add_option("--cur-table", settings->cur_table,
+                  "Cost and Usage Report table: price idle and orphaned findings at their actual "
+                  "cost");
+  cmd->add_option("--cur-output-location", settings->cur_output_location,
+                  "S3 location for Athena's query results (s3://bucket/prefix/); default: the "
+                  "workgroup's");
+  cmd->add_option("--cur-region", settings->cur_region,
+                  "Region of the Athena database (default us-east-1)");
+  cmd->add_flag("--compute-optimizer", settings->compute_optimizer,
+                "Add AWS Compute Optimizer's rightsizing recommendations in the scanned regions");
+  cmd->add_flag("--cost-optimization-hub", settings->cost_optimization_hub,
+                "Add AWS Cost Optimization Hub's recommendations");
+  cmd->add_option("--hub-max-results", settings->hub_max_results,
+                  "Stop reading Cost Optimization Hub after this many recommendations (default "
+                  "1000)");
   cmd->callback([settings] {
     if (int status = run_scan(*settings); status != kExitOk) throw CommandExit{status};
   });

@@ -37,6 +37,15 @@ struct ScanSettings {
   bool remediation = false;
   bool spend_context = false;
   std::string scan_profile = "quick";  // quick, deep or audit: named in the envelope and the plan
+  // Cost data after the rules: the Cost and Usage Report through Athena, AWS's own
+  // recommendations.
+  std::optional<std::string> cur_database;
+  std::optional<std::string> cur_table;
+  std::optional<std::string> cur_output_location;
+  std::optional<std::string> cur_region;  // default us-east-1
+  bool compute_optimizer = false;
+  bool cost_optimization_hub = false;
+  std::optional<long long> hub_max_results;  // default 1000
 };
 
 // Adds the subcommand to the application.

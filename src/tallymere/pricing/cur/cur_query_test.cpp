@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fake_aws.h"
+#include "fakeaws_process.h"
 #include "tallymere/base/clock.h"
 #include "tallymere/base/log.h"
+#include "tallymere/providers/aws/wire/wire_session.h"
 
 namespace tallymere::pricing::cur {
 namespace {
@@ -291,6 +296,41 @@ TEST_F(AthenaTest, LongIdentifierListsAreSplitUnderTheStatementLimit) {
   EXPECT_EQ(listed, ids.size());
   EXPECT_NE(sql[1].find("'" + ids.back() + "'"), std::string::npos);
   EXPECT_EQ(messages(base::Level::info).back(), "CUR lookup: 2/15000 resources found");
+}
+
+// Through the wire layer against fakeaws: a query that runs twice before it succeeds, and
+// results paged with real tokens.
+TEST(AthenaOverTheWire, PollsARunningQueryAndReadsEveryResultPage) {
+  const std::string world = ::testing::TempDir() + "athena-world.json";
+  std::ofstream(world) << R"({"accounts": [{"id": "111122223333",
+    "credentials": [{"access_key_id": "AKIACUR", "secret_access_key": "s"}],
+    "services": {"athena": {
+      "StartQueryExecution": {"match": {"QueryString": {"$contains": "GROUP BY line_item_resource_id"},
+                                        "QueryExecutionContext": {"Database": "cur_db"}},
+                              "response": {"QueryExecutionId": "q-1"}},
+      "GetQueryExecution": [
+        {"response": {"QueryExecution": {"Status": {"State": "RUNNING"}}}, "times": 2},
+        {"response": {"QueryExecution": {"Status": {"State": "SUCCEEDED"}}}}],
+      "GetQueryResults": {"page_size": 1, "response": {"ResultSet": {"Rows": [
+        {"Data": [{"VarCharValue": "line_item_resource_id"}]},
+        {"Data": [{"VarCharValue": "i-1"}, {"VarCharValue": "30"}, {"VarCharValue": "60"},
+                  {"VarCharValue": "BoxUsage"}, {}, {"VarCharValue": "eu-west-1"}]},
+        {"Data": [{"VarCharValue": "i-2"}, {"VarCharValue": "3"}, {"VarCharValue": "3"},
+                  {}, {"VarCharValue": "Reserved"}, {}]}]}}}}}}]})";
+  testing::FakeAwsServer aws(world);
+  auto sleeper = std::make_shared<base::RecordingSleeper>();
+  base::ScopedSleeper scoped(sleeper);
+  AthenaClient athena(providers::aws::SafeSession(providers::aws::wire::make_session()), "cur_db",
+                      "cur_table");
+  const ResourceCosts costs = athena.get_resource_costs({"i-1", "i-2"});
+  EXPECT_EQ(costs.at("i-1"),
+            (ResourceCost{"i-1", 30.44, 60.88, "BoxUsage", "OnDemand", "eu-west-1"}));
+  EXPECT_EQ(costs.at("i-2"), (ResourceCost{"i-2", 3.04, 3.04, "", "Reserved", ""}));
+  EXPECT_EQ(sleeper->pauses(), (std::vector<double>{10.0, 10.0}));
+  std::size_t result_pages = 0;
+  for (const Json& call : aws.calls()) result_pages += call["operation"] == "GetQueryResults";
+  EXPECT_EQ(result_pages, 3u);
+  std::filesystem::remove(world);
 }
 
 }  // namespace
