@@ -2,38 +2,27 @@
 // own recommendations merged with the idle findings, actual costs from the Cost and Usage
 // Report, and the steps that fail without losing the scan.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "fakeaws_process.h"
-#include "run_command.h"
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
+#include "world_scan.h"
 
 namespace {
 
 using tallymere::Json;
 using tallymere::testing::FakeAwsServer;
 using tallymere::testing_support::CommandResult;
-using tallymere::testing_support::run_command;
 
 const std::string kWorld = TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/cost-data.json";
 
-class CostDataScanTest : public ::testing::Test {
+class CostDataScanTest : public tallymere::testing_support::WorldScanTest {
  protected:
-  std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                 ("tallymere-cost-e2e-" + std::to_string(::getpid()) + "-" +
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-
-  void SetUp() override { std::filesystem::create_directories(folder); }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
   // The world with one change, written beside the scan's output.
-  std::string world_with(const std::function<void(Json& account_services)>& change) {
+  std::string world_with(const std::function<void(Json& account_services)>& change) const {
     std::ifstream in(kWorld);
     Json world = Json::parse(in, nullptr, true, /*ignore_comments=*/true);
     change(world["accounts"][0]["services"]);
@@ -41,36 +30,19 @@ class CostDataScanTest : public ::testing::Test {
     std::ofstream(path) << world.dump();
     return path;
   }
-
-  CommandResult scan(std::vector<std::string> extra) {
-    std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere",
-                                  "scan",
-                                  "--region",
-                                  "us-east-1",
-                                  "--rules",
-                                  "AWS-EC2-001,AWS-S3-005",
-                                  "-o",
-                                  output()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return run_command(args,
-                       {{"AWS_PROFILE", ""},
-                        {"TALLYMERE_PRICE_SNAPSHOT", ""},
-                        {"AWS_CONFIG_FILE", (folder / "no-config").string()},
-                        {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+  CommandResult scan(const std::vector<std::string>& extra) const {
+    return WorldScanTest::scan("AWS-EC2-001,AWS-S3-005", extra);
   }
-  CommandResult scan_with_everything() {
+  CommandResult scan_with_everything() const {
     return scan({"--compute-optimizer", "--cost-optimization-hub", "--cur-database", "cur_db",
                  "--cur-table", "cur_report", "--cur-output-location", "s3://athena-results/cur/"});
   }
-  std::string output() const { return (folder / "scan.json").string(); }
-  Json envelope() const {
-    std::ifstream in(output());
-    return Json::parse(in);
-  }
+  // The operations called on a service in us-east-1, where the world's resources are.
   static std::vector<std::string> operations(const Json& calls, const std::string& service) {
     std::vector<std::string> out;
     for (const Json& call : calls)
-      if (call["service"] == service) out.push_back(call["operation"]);
+      if (call["service"] == service && call["region"] == "us-east-1")
+        out.push_back(call["operation"]);
     return out;
   }
 };
