@@ -162,18 +162,25 @@ std::vector<std::pair<std::string, std::string>> FakeAws::clients() const {
   return clients_;
 }
 
+std::vector<providers::aws::ClientConfig> FakeAws::client_configs() const {
+  std::lock_guard lock(mutex_);
+  return client_configs_;
+}
+
 void FakeAws::clear_calls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
   clients_.clear();
+  client_configs_.clear();
 }
 
 std::shared_ptr<AwsClient> FakeAws::create_client(const std::string& service_name,
                                                   const std::optional<std::string>& region_name,
-                                                  const providers::aws::ClientConfig&) {
+                                                  const providers::aws::ClientConfig& config) {
   std::string region = region_name.value_or(default_region_.value_or("us-east-1"));
   std::lock_guard lock(mutex_);
   clients_.emplace_back(service_name, region);
+  client_configs_.push_back(config);
   for (const auto& [service, only_region, error] : client_failures_)
     if (service == service_name && (!only_region || *only_region == region)) throw error;
   return std::make_shared<FakeClient>(*this, service_name, region);

@@ -109,8 +109,9 @@ class FakeAws : public providers::aws::RawSession {
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& service, const std::string& operation) const;
   std::size_t count(const std::string& service, const std::string& operation) const;
-  // (service, region) of every client made, in order.
+  // (service, region) of every client made, in order, and the settings each was made with.
   std::vector<std::pair<std::string, std::string>> clients() const;
+  std::vector<providers::aws::ClientConfig> client_configs() const;
   void clear_calls();
 
   // RawSession.
@@ -142,6 +143,7 @@ class FakeAws : public providers::aws::RawSession {
   std::map<std::string, std::shared_ptr<FakeAws>> credential_sessions_;
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, std::string>> clients_;
+  std::vector<providers::aws::ClientConfig> client_configs_;
 };
 
 }  // namespace tallymere::fake

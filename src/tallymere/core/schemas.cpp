@@ -279,6 +279,13 @@ bool is_tenant_id(std::string_view text) {
                      [&](char c) { return plain(c) || c == '.' || c == '_' || c == '-'; });
 }
 
+void require_tenant_id(const std::string& text) {
+  if (!is_tenant_id(text))
+    throw ValueError("Invalid tenant_id '" + text +
+                     "': must be 1-128 alphanumeric characters (hyphens, underscores, dots "
+                     "allowed, no path separators)");
+}
+
 }  // namespace tallymere::core
 
 TALLYMERE_MODULE_INIT {}

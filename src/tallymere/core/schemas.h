@@ -146,5 +146,7 @@ bool is_quick_win(const Finding& finding);
 // A tenant identifier: 1 to 128 ASCII letters, digits, ".", "_" or "-", the first a letter or
 // digit. Nothing else, so a tenant can name a key prefix or a file without leaving it.
 bool is_tenant_id(std::string_view text);
+// Throws ValueError "Invalid tenant_id '<text>': must be ..." unless is_tenant_id(text).
+void require_tenant_id(const std::string& text);
 
 }  // namespace tallymere::core

@@ -219,10 +219,7 @@ void FindingsStore::close() {
 
 std::string FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
   Connection& connection = db();
-  if (!core::is_tenant_id(envelope.tenant_id))
-    throw ValueError("Invalid tenant_id '" + envelope.tenant_id +
-                     "': must be 1-128 alphanumeric characters (hyphens, underscores, dots "
-                     "allowed, no path separators)");
+  core::require_tenant_id(envelope.tenant_id);
   for (const auto& finding : envelope.findings)
     if (finding->tenant_id != envelope.tenant_id)
       throw ValueError("Finding " + finding->finding_id + " belongs to tenant '" +

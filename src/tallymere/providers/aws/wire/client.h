@@ -116,6 +116,9 @@ struct ClientConfig {
   std::optional<std::string> endpoint_url;       // overrides the resolved endpoint
   std::optional<std::string> signature_version;  // "s3v4" / "v4"
   std::optional<std::string> addressing_style;   // S3: "virtual", "path" or "auto"
+  // S3 in us-east-1: the regional endpoint s3.us-east-1.amazonaws.com instead of the legacy
+  // global s3.amazonaws.com (both serve us-east-1 buckets).
+  bool s3_us_east_1_regional = false;
 };
 
 // A raw session: credentials, a default region and the means to build clients. The wire

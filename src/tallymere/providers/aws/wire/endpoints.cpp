@@ -66,10 +66,12 @@ std::optional<std::string> configured_endpoint_url(const ServiceEndpointInfo& se
   return env_value("AWS_ENDPOINT_URL");
 }
 
-std::string aws_host(const ServiceEndpointInfo& service, const std::string& region) {
+std::string aws_host(const ServiceEndpointInfo& service, const std::string& region,
+                     const ClientConfig& config) {
   const std::string& prefix = service.endpoint_prefix;
   Partition partition = partition_of(region);
-  if (prefix == "s3" && region == "us-east-1") return "s3.amazonaws.com";
+  if (prefix == "s3" && region == "us-east-1" && !config.s3_us_east_1_regional)
+    return "s3.amazonaws.com";
   if (prefix == "iam" && partition == Partition::aws) return "iam.amazonaws.com";
   if (prefix == "iam" && partition == Partition::us_gov) return "iam.us-gov.amazonaws.com";
   return prefix + "." + region + "." + partition_dns_suffix(region);
@@ -99,7 +101,7 @@ ResolvedEndpoint resolve_endpoint(const ServiceEndpointInfo& service, const std:
   if (auto url = configured_endpoint_url(service, config))
     return parse_endpoint_url(*url, endpoint_region);
   ResolvedEndpoint out;
-  out.host = aws_host(service, endpoint_region);
+  out.host = aws_host(service, endpoint_region, config);
   out.signing_region = endpoint_region;
   return out;
 }

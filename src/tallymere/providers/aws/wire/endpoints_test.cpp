@@ -46,6 +46,12 @@ TEST(Endpoints, AwsEndpointsByPartitionAndService) {
     EXPECT_EQ(endpoint.signing_region, c.signing_region);
     EXPECT_FALSE(endpoint.custom);
   }
+  ClientConfig regional;
+  regional.s3_us_east_1_regional = true;
+  EXPECT_EQ(resolve_endpoint(info("s3"), "us-east-1", regional).url(),
+            "https://s3.us-east-1.amazonaws.com");
+  EXPECT_EQ(resolve_endpoint(info("s3"), "eu-west-1", regional).url(),
+            "https://s3.eu-west-1.amazonaws.com");
 }
 
 TEST(Endpoints, IamIsGlobal) {

@@ -1,0 +1,293 @@
+#include "tallymere/store/scan_archive.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "tallymere/base/clock.h"
+#include "tallymere/base/errors.h"
+#include "tallymere/base/log.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/text.h"
+#include "tallymere/core/schemas.h"
+#include "tallymere/providers/aws/wire/endpoints.h"
+#include "tallymere/providers/aws/wire/http.h"
+
+namespace tallymere::store {
+namespace {
+
+namespace aws = providers::aws;
+const base::Logger logger("tallymere.store.scan_archive");
+
+const std::string kRoot = std::string(SCANS_PREFIX) + "/";
+const std::string kLatest = "latest";
+
+std::string tenant_prefix(const std::string& tenant_id) { return kRoot + tenant_id + "/"; }
+
+// The timestamp in a key of the tenant ("scans/<tenant>/<timestamp>.json", or "latest" for
+// the pointer when `allow_latest`); ValueError for any other key, before any request.
+std::string key_timestamp(const std::string& s3_key, const std::string& tenant_id,
+                          bool allow_latest) {
+  const std::string prefix = tenant_prefix(validate_tenant_id(tenant_id));
+  if (s3_key.starts_with(prefix) && s3_key.ends_with(".json")) {
+    const std::string stamp = s3_key.substr(prefix.size(), s3_key.size() - prefix.size() - 5);
+    if (is_compact_timestamp(stamp) || (allow_latest && stamp == kLatest)) return stamp;
+  }
+  throw ValueError("Not a scan of tenant '" + tenant_id + "': '" + s3_key + "' (expected " +
+                   prefix + "YYYYMMDDTHHMMSSZ.json" + (allow_latest ? " or latest.json)" : ")"));
+}
+
+// Two-space indented, ASCII-only JSON; NaN and Infinity are refused where they sit.
+std::string archive_body(const Json& envelope_dict) {
+  if (!envelope_dict.is_object())
+    throw TypeError(std::string("envelope_dict must be a map, not ") + envelope_dict.type_name());
+  if (auto path = base::non_finite_path(envelope_dict, "envelope"))
+    throw ValueError("Cannot archive " + *path + ": not a finite number");
+  base::JsonStyle style;
+  style.indent = 2;
+  style.ensure_ascii = true;
+  style.allow_nan = false;
+  return base::dump_json(envelope_dict, style);
+}
+
+// The timestamp a HeadObject answer carries in its metadata; empty when it carries none.
+std::string metadata_timestamp(const Json& head) {
+  const Json* stamp = aws::at_path(head, std::string("Metadata.") + kTimestampMetadata);
+  return stamp && stamp->is_string() ? stamp->get<std::string>() : "";
+}
+
+// A listed object as a scan record; nullopt for the pointer and for keys of fewer than two
+// segments below the prefix.
+std::optional<ScanRecord> record_of(const Json& entry) {
+  const std::string key = entry.at("Key").get<std::string>();
+  if (key.ends_with("/latest.json")) return std::nullopt;
+  const auto parts = base::split(key.starts_with(kRoot) ? key.substr(kRoot.size()) : key, '/');
+  if (parts.size() < 2) return std::nullopt;
+  ScanRecord record{parts[0], parts[1], key, 0, std::nullopt};
+  if (record.timestamp.ends_with(".json")) record.timestamp.resize(record.timestamp.size() - 5);
+  if (auto size = entry.find("Size"); size != entry.end() && size->is_number())
+    record.size_bytes = size->get<long long>();
+  if (auto modified = entry.find("LastModified"); modified != entry.end() && modified->is_string())
+    record.last_modified = base::DateTime::parse_iso(modified->get<std::string>());
+  return record;
+}
+
+bool is_not_found(const AwsError& error) {
+  return error.http_status() == 404 || error.code() == "NoSuchKey" || error.code() == "NotFound";
+}
+
+}  // namespace
+
+std::string validate_tenant_id(const std::string& tenant_id) {
+  core::require_tenant_id(tenant_id);
+  return tenant_id;
+}
+
+bool is_compact_timestamp(std::string_view text) {
+  if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return false;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+    if (text[i] < '0' || text[i] > '9') return false;
+  const std::string iso = std::string(text.substr(0, 4)) + "-" + std::string(text.substr(4, 2)) +
+                          "-" + std::string(text.substr(6, 2)) + "T" +
+                          std::string(text.substr(9, 2)) + ":" + std::string(text.substr(11, 2)) +
+                          ":" + std::string(text.substr(13, 2));
+  return base::DateTime::try_parse_iso(iso).has_value();
+}
+
+bool is_bucket_name(std::string_view name) {
+  const auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.size() < 3 || name.size() > 63 || !plain(name.front()) || !plain(name.back()))
+    return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return plain(c) || c == '.' || c == '-'; });
+}
+
+S3ScanStore::S3ScanStore(const aws::SafeSession& session, std::string bucket)
+    : S3ScanStore(session._session(), std::move(bucket)) {}
+
+S3ScanStore::S3ScanStore(aws::RawSession& session, std::string bucket)
+    : bucket_(std::move(bucket)) {
+  if (!is_bucket_name(bucket_))
+    throw ValueError("Not a bucket name: '" + bucket_ +
+                     "' (3 to 63 of a-z, 0-9, '.' and '-', starting and ending with a letter "
+                     "or digit)");
+  std::string region;
+  auto locator = session.create_client("s3", std::nullopt);
+  try {
+    const Json answer = locator->call("get_bucket_location", {{"Bucket", bucket_}});
+    region = aws::wire::normalize_bucket_region(answer.value("LocationConstraint", Json()));
+  } catch (const std::exception&) {
+    // Without the bucket's location, the session's region is the best guess.
+    region = session.region_name().value_or("");
+    if (region.empty()) region = "us-east-1";
+  }
+  aws::ClientConfig config;
+  config.signature_version = "s3v4";
+  config.s3_us_east_1_regional = true;
+  client_ = session.create_client("s3", region, config);
+}
+
+const std::string& S3ScanStore::region() const { return client_->region_name(); }
+
+std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tenant_id,
+                              const std::optional<std::string>& timestamp) {
+  validate_tenant_id(tenant_id);
+  if (timestamp && !is_compact_timestamp(*timestamp))
+    throw ValueError("Invalid timestamp '" + *timestamp +
+                     "': expected a UTC time of the form YYYYMMDDTHHMMSSZ");
+  const std::string stamp = timestamp.value_or(base::now_utc().compact_utc());
+  const std::string key = tenant_prefix(tenant_id) + stamp + ".json";
+  const std::string body = archive_body(envelope_dict);
+
+  put_scan_object(key, body, stamp, false);
+  const std::string pointer = tenant_prefix(tenant_id) + "latest.json";
+  if (_existing_latest_is_newer(pointer, stamp))
+    logger.info("Skipping latest.json overwrite — newer scan already published for tenant %s",
+                tenant_id);
+  else
+    put_scan_object(pointer, body, stamp, true);
+  logger.info("Saved scan to s3://%s/%s", bucket_, key);
+  return key;
+}
+
+void S3ScanStore::put_scan_object(const std::string& key, const std::string& body,
+                                  const std::string& timestamp, bool pointer) {
+  Json params = {{"Bucket", bucket_},
+                 {"Key", key},
+                 {"Body", body},
+                 {"ContentType", "application/json"},
+                 {"ServerSideEncryption", "aws:kms"},
+                 {"Metadata", {{kTimestampMetadata, timestamp}}}};
+  if (pointer) params["CacheControl"] = "no-cache, must-revalidate";
+  client_->call("put_object", params);
+}
+
+bool S3ScanStore::_existing_latest_is_newer(const std::string& latest_key,
+                                            const std::string& new_timestamp) {
+  Json head;
+  try {
+    head = client_->call("head_object", {{"Bucket", bucket_}, {"Key", latest_key}});
+  } catch (const std::exception&) {
+    return false;  // no pointer, or none we may read: write it
+  }
+  const std::string stored = metadata_timestamp(head);
+  return !stored.empty() && stored > new_timestamp;
+}
+
+Json S3ScanStore::load(const std::string& s3_key, const std::string& tenant_id) {
+  key_timestamp(s3_key, tenant_id, true);
+  const Json object = client_->call("get_object", {{"Bucket", bucket_}, {"Key", s3_key}});
+  const Json* body = aws::at_path(object, "Body");
+  Json document = base::parse_json(body && body->is_string() ? body->get<std::string>() : "");
+  if (!document.is_null() && !document.is_object())
+    throw TypeError("The scan file " + s3_key + " holds a " + document.type_name() + ", not a map");
+  return document;
+}
+
+Json S3ScanStore::load_latest(const std::string& tenant_id) {
+  validate_tenant_id(tenant_id);
+  const auto newest = list_scans(tenant_id, 1);
+  if (newest.empty()) return nullptr;
+  return load(newest.front().s3_key, tenant_id);
+}
+
+std::vector<ScanRecord> S3ScanStore::list_scans(const std::optional<std::string>& tenant_id,
+                                                long long limit) {
+  const std::string prefix =
+      tenant_id && !tenant_id->empty() ? tenant_prefix(validate_tenant_id(*tenant_id)) : kRoot;
+  std::vector<ScanRecord> records;
+  try {
+    auto pages = client_->get_paginator("list_objects_v2")
+                     .paginate({{"Bucket", bucket_}, {"Prefix", prefix}});
+    for (const Json& page : pages) {
+      const Json* contents = aws::at_path(page, "Contents");
+      if (!contents) continue;
+      for (const Json& entry : *contents)
+        if (auto record = record_of(entry)) records.push_back(std::move(*record));
+    }
+  } catch (const std::exception& e) {
+    logger.warning("Failed to list scans from S3: %s", e.what());
+    throw;
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp > b.timestamp; });
+  const long long count = static_cast<long long>(records.size());
+  records.resize(
+      static_cast<std::size_t>(std::clamp(limit < 0 ? count + limit : limit, 0LL, count)));
+  return records;
+}
+
+std::vector<std::string> S3ScanStore::list_tenants() {
+  std::set<std::string> tenants;
+  try {
+    auto pages = client_->get_paginator("list_objects_v2")
+                     .paginate({{"Bucket", bucket_}, {"Prefix", kRoot}, {"Delimiter", "/"}});
+    for (const Json& page : pages) {
+      const Json* prefixes = aws::at_path(page, "CommonPrefixes");
+      if (!prefixes) continue;
+      for (const Json& entry : *prefixes) {
+        std::string tenant = entry.at("Prefix").get<std::string>();
+        if (tenant.starts_with(kRoot)) tenant.erase(0, kRoot.size());
+        while (!tenant.empty() && tenant.back() == '/') tenant.pop_back();
+        if (!tenant.empty()) tenants.insert(tenant);
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.warning("Failed to list tenants from S3: %s", e.what());
+    throw;
+  }
+  return {tenants.begin(), tenants.end()};
+}
+
+std::string S3ScanStore::get_presigned_url(const std::string& s3_key, int expires_in,
+                                           const std::string& tenant_id) {
+  key_timestamp(s3_key, tenant_id, false);
+  if (expires_in < 1 || expires_in > kMaxLinkSeconds)
+    throw ValueError("expires_in must be 1 to " + std::to_string(kMaxLinkSeconds) +
+                     " seconds, not " + std::to_string(expires_in));
+  return client_->generate_presigned_url("get_object", {{"Bucket", bucket_}, {"Key", s3_key}},
+                                         expires_in);
+}
+
+std::string S3ScanStore::get_dashboard_url(const std::string& s3_key, int expires_in,
+                                           const std::string& tenant_id) {
+  const char* configured = std::getenv("TALLYMERE_DASHBOARD_URL");
+  std::string base = configured ? configured : DEFAULT_DASHBOARD_URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base +
+         "/?source=" + aws::wire::uri_encode(get_presigned_url(s3_key, expires_in, tenant_id));
+}
+
+void S3ScanStore::delete_scan(const std::string& s3_key, const std::string& tenant_id) {
+  const std::string stamp = key_timestamp(s3_key, tenant_id, false);
+  client_->call("delete_object", {{"Bucket", bucket_}, {"Key", s3_key}});
+  logger.info("Deleted scan s3://%s/%s", bucket_, s3_key);
+  repoint_latest(tenant_id, stamp);
+}
+
+// A pointer left on a deleted scan would keep its data readable: it follows the newest scan
+// that remains, or goes with the last one.
+void S3ScanStore::repoint_latest(const std::string& tenant_id,
+                                 const std::string& deleted_timestamp) {
+  const std::string pointer = tenant_prefix(tenant_id) + "latest.json";
+  Json head;
+  try {
+    head = client_->call("head_object", {{"Bucket", bucket_}, {"Key", pointer}});
+  } catch (const AwsError& e) {
+    if (is_not_found(e)) return;
+    throw;
+  }
+  if (metadata_timestamp(head) != deleted_timestamp) return;
+  const auto newest = list_scans(tenant_id, 1);
+  if (newest.empty()) {
+    client_->call("delete_object", {{"Bucket", bucket_}, {"Key", pointer}});
+    return;
+  }
+  const Json object =
+      client_->call("get_object", {{"Bucket", bucket_}, {"Key", newest.front().s3_key}});
+  put_scan_object(pointer, object.at("Body").get<std::string>(), newest.front().timestamp, true);
+}
+
+}  // namespace tallymere::store
+
+TALLYMERE_MODULE_INIT {}
