@@ -375,4 +375,24 @@ TEST_F(IdleScanTest, AThrottledMetricReadMakesTheScanPartialInEveryFormat) {
   EXPECT_EQ(summary["is_partial"], true);
 }
 
+// A price snapshot that cannot be read (here a number beyond the range of a double) costs a
+// warning: the scan goes on and the rules price from their own fallbacks.
+TEST_F(IdleScanTest, AnUnreadablePriceSnapshotIsAWarningAndTheScanGoesOn) {
+  const std::string snapshot = (folder / "snapshot.json").string();
+  std::ofstream(snapshot) << R"({"snapshot_date": "2025-06-01", "currency": "USD", "kinds": {
+    "nat_gateway": {"per": "hour", "prices": {"us-east-1": {"_default": 1e999}}}}})";
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan("AWS-NGW-001", {}, {{"TALLYMERE_PRICE_SNAPSHOT", snapshot}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(
+      run.err.find("Price snapshot unavailable, estimates stay empty: price snapshot " + snapshot +
+                   ": not JSON: Invalid JSON text: number overflow parsing "
+                   "'1e999'"),
+      std::string::npos)
+      << run.err;
+  const Json report = envelope();
+  ASSERT_FALSE(report["findings"].empty());
+  EXPECT_TRUE(report["findings"][0]["estimated_monthly_waste_usd"].is_number());
+}
+
 }  // namespace

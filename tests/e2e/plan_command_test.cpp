@@ -69,6 +69,10 @@ TEST(PlanCommand, PricesCallsFromACostModelFile) {
 TEST(PlanCommand, BadInputEndsWithOneErrorLineAndStatusTwo) {
   const std::string not_json = write_file("not-json.json", "{");
   const std::string wrong_shape = write_file("wrong.json", R"({"ce": 0.01})");
+  const std::string too_large = write_file(
+      "too-large.json", R"({"sts": {"get_caller_identity": {"cost_per_request": 1e999}}})");
+  const std::string overflowing = write_file(
+      "overflowing.json", R"({"sts": {"get_caller_identity": {"cost_per_request": 1e308}}})");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -88,6 +92,13 @@ TEST(PlanCommand, BadInputEndsWithOneErrorLineAndStatusTwo) {
        "Error:"},
       {"cost model not JSON", {"--region", "r", "--cost-model", not_json}, "Error:"},
       {"cost model of the wrong shape", {"--region", "r", "--cost-model", wrong_shape}, "'ce'"},
+      {"cost model with a number beyond a double",
+       {"--region", "r", "--cost-model", too_large},
+       "Error: Invalid JSON text: number overflow parsing '1e999'"},
+      {"cost model whose costs add up beyond a double",
+       {"--region", "us-east-1", "--region", "eu-west-1", "--rules", "TEST-SAMPLE-001",
+        "--cost-model", overflowing},
+       "Error: cost model: the plan's total cost is too large to compute"},
   };
   for (const auto& c : cases) {
     const auto r = plan(c.args);

@@ -295,6 +295,9 @@ Json parse_json(std::string_view text) {
     return Json::parse(tokens.text, restore);
   } catch (const Json::parse_error& e) {
     throw ValueError(parse_error_text(e));
+  } catch (const Json::out_of_range& e) {  // a number beyond the range of a double: 1e999
+    const std::string what = e.what();
+    throw ValueError("Invalid JSON text: " + what.substr(what.find("] ") + 2));
   }
 }
 

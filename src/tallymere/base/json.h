@@ -41,7 +41,8 @@ std::string dump_json_line(const Json& value, bool sort_keys = false);
 std::optional<std::string> non_finite_path(const Json& value, const std::string& root);
 
 // Parses JSON text into an insertion-ordered value; throws ValueError with the position
-// of the fault. NaN/Infinity tokens are accepted.
+// of the fault, or naming a number beyond the range of a double. NaN/Infinity tokens are
+// accepted.
 Json parse_json(std::string_view text);
 
 }  // namespace tallymere::base

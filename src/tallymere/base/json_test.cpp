@@ -229,6 +229,8 @@ TEST(ParseJson, BadTextIsAValueError) {
       {"{NaN: 1}", "nan cannot be an object key"},
       {"[nan]", "invalid literal"},
       {"[1] x", "line 1, column 5"},
+      {"{\"price\": 1e999}", "number overflow parsing '1e999'"},  // beyond a double
+      {"[-1e400]", "number overflow parsing '-1e400'"},
   };
   for (const auto& c : cases) {
     try {

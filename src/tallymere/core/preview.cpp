@@ -89,7 +89,11 @@ double DryRunPlanner::call_cost(const std::string& service, const std::string& o
   const Json& entry = found->second;
   const double cost_per_request = entry_number(entry, "cost_per_request", 0.0);
   const double billable_count = static_cast<double>(count) - entry_number(entry, "free_tier", 0.0);
-  return billable_count > 0 ? billable_count * cost_per_request : 0.0;
+  const double cost = billable_count > 0 ? billable_count * cost_per_request : 0.0;
+  if (!std::isfinite(cost))
+    throw ValueError("cost model: '" + service + "." + operation +
+                     "' gives a cost too large to compute");
+  return cost;
 }
 
 namespace {
@@ -184,6 +188,9 @@ DryRunPlan DryRunPlanner::plan() const {
     }
   }
 
+  // Finite prices can still add up beyond what a number holds; a plan never says Infinity.
+  if (!std::isfinite(max_cost))
+    throw ValueError("cost model: the plan's total cost is too large to compute");
   plan.summary.billable_services.assign(billable_services.begin(), billable_services.end());
   plan.summary.required_permissions.assign(permissions.begin(), permissions.end());
   plan.summary.estimated_min_cost_usd = base::round_to(min_cost, 4);

@@ -106,13 +106,15 @@ class DryRunPlanner {
                 std::string profile = "quick", std::optional<CostModel> cost_model = std::nullopt);
 
   // A new plan on every call. Throws TypeError for a fixed call without a count or a
-  // cost-model entry that holds something other than numbers.
+  // cost-model entry that holds something other than numbers, and ValueError when the
+  // cost model's prices give a cost too large to compute.
   DryRunPlan plan() const;
 
   // Whether the call is charged per request: listed in the cost model, a Cost Explorer call,
   // CloudWatch get_metric_statistics or Athena start_query_execution.
   bool is_billable(const std::string& service, const std::string& operation) const;
-  // The unrounded cost in USD of `count` requests at one call site, after its free tier.
+  // The unrounded cost in USD of `count` requests at one call site, after its free tier;
+  // ValueError naming the call when it is too large to compute.
   double call_cost(const std::string& service, const std::string& operation,
                    std::int64_t count) const;
 

@@ -308,6 +308,47 @@ TEST(DryRunPlanner, RefusesAFixedCallWithoutACountAndABadCostEntry) {
   EXPECT_THROW(bad_price.plan(), TypeError);
 }
 
+// Prices a number can hold may still give costs it cannot: the plan refuses them instead of
+// printing Infinity.
+TEST(DryRunPlanner, RefusesCostsTooLargeToCompute) {
+  const ApiCallDescriptor ce("ce", "get_cost_and_usage");
+  struct Case {
+    double price;
+    std::vector<std::string> regions;
+    std::string error;  // empty: planned
+  };
+  const Case cases[] = {
+      {1e300, {"r1", "r2"}, ""},
+      {1e308, {"r1", "r2"}, "cost model: the plan's total cost is too large to compute"},
+      {1.7e308, {"r1"}, ""},
+  };
+  for (const Case& c : cases) {
+    const CostModel prices = {{{"ce", "get_cost_and_usage"}, {{"cost_per_request", c.price}}}};
+    const DryRunPlanner planner({rule("AWS-X-001", {ce})}, c.regions, std::nullopt, "quick",
+                                prices);
+    if (c.error.empty()) {
+      EXPECT_EQ(planner.plan().to_json().find("Infinity"), std::string::npos) << c.price;
+      continue;
+    }
+    try {
+      planner.plan();
+      ADD_FAILURE() << c.price;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // 100 assumed resources of a per-resource call at the largest double.
+  const CostModel huge = {
+      {{"cloudwatch", "get_metric_statistics"}, {{"cost_per_request", 1.7e308}}}};
+  try {
+    DryRunPlanner({rule("AWS-X-001", {kMetrics})}, {"r1"}, std::nullopt, "quick", huge).plan();
+    ADD_FAILURE() << "planned";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cost model: 'cloudwatch.get_metric_statistics' gives a cost too large to compute");
+  }
+}
+
 TEST(DryRunPlan, TextIsAsciiWithJsonEscapes) {
   const DryRunPlan plan =
       DryRunPlanner(
