@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "fakeaws_process.h"
 #include "tallymere/base/json.h"
@@ -95,6 +96,22 @@ TEST_F(CostDataScanTest, MergesRecommendationsAndPricesIdleFindingsAtTheirActual
             (std::vector<std::string>{
                 "GetEC2InstanceRecommendations", "GetEC2InstanceRecommendations",
                 "GetEBSVolumeRecommendations", "GetLambdaFunctionRecommendations"}));
+}
+
+// scripts/demo turns the cost data on: the demo account must show each kind of it.
+TEST_F(CostDataScanTest, TheDemoAccountShowsMergedNativeAndCurPricedFindings) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = WorldScanTest::scan(
+      "AWS-EBS-001,AWS-S3-005", {"--compute-optimizer", "--cost-optimization-hub", "--cur-database",
+                                 "demo_cur", "--cur-table", "cur_report"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json report = envelope();
+  std::set<std::string> kinds;
+  for (const Json& f : report["findings"])
+    kinds.insert(f["evidence"].value("source", "?") + " " + f["pricing_basis"].get<std::string>());
+  for (const char* kind : {"merged cur-amortized", "tallymere cur-amortized",
+                           "compute-optimizer actual", "cost-optimization-hub actual"})
+    EXPECT_TRUE(kinds.contains(kind)) << kind;
 }
 
 TEST_F(CostDataScanTest, TheSpendContextComesFromTheCurWithoutCostExplorer) {
