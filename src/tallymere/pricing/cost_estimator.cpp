@@ -24,7 +24,7 @@ CostEstimator::CostEstimator(double discount, std::shared_ptr<const SnapshotLoad
 std::shared_ptr<const CostEstimator> CostEstimator::with_default_snapshot(double discount) {
   std::shared_ptr<const SnapshotLoader> snapshot;
   try {
-    snapshot = std::make_shared<const SnapshotLoader>();
+    snapshot = shared_snapshot();
   } catch (const Error& e) {
     logger.warning("Price snapshot unavailable, estimates stay empty: %s", e.what());
   }

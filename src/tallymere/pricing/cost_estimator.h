@@ -21,7 +21,7 @@ class CostEstimator {
   explicit CostEstimator(double discount = 0.0,
                          std::shared_ptr<const SnapshotLoader> snapshot = nullptr);
 
-  // An estimator on the default snapshot (SnapshotLoader()). When that cannot be read it
+  // An estimator on the process's shared snapshot (shared_snapshot()). When that cannot be read it
   // logs one warning with the reason and returns an estimator without prices, so a scan
   // still runs and the rules fall back to their own prices.
   static std::shared_ptr<const CostEstimator> with_default_snapshot(double discount = 0.0);

@@ -71,6 +71,9 @@ TEST(CostEstimator, DefaultSnapshotOrNoPricesWithOneWarning) {
   auto bundled = CostEstimator::with_default_snapshot(0.1);
   EXPECT_EQ(bundled->discount(), 0.1);
   EXPECT_TRUE(bundled->estimate_monthly_waste("ec2_volume", "us-east-1", "gp2", 20.0));
+  // The snapshot is read once per process: estimators and the rules' handles share it.
+  EXPECT_EQ(CostEstimator::with_default_snapshot()->snapshot(), bundled->snapshot());
+  EXPECT_EQ(LazySnapshot().get(), bundled->snapshot());
 
   setenv(PRICE_SNAPSHOT_ENV, "/nonexistent/price-snapshot.json", 1);
   base::LogCapture log;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/datetime.h"
@@ -83,9 +84,11 @@ class Reader {
 
 std::string default_snapshot_path() {
   if (const char* env = std::getenv(PRICE_SNAPSHOT_ENV); env != nullptr && *env != '\0') return env;
-  return (fs::path(own_dir()) / ".." / ".." / "data" / "price-snapshot.json")
-      .lexically_normal()
-      .string();
+  static const std::string bundled =
+      (fs::path(own_dir()) / ".." / ".." / "data" / "price-snapshot.json")
+          .lexically_normal()
+          .string();
+  return bundled;
 }
 
 SnapshotLoader::SnapshotLoader() : SnapshotLoader(default_snapshot_path()) {}
@@ -180,15 +183,37 @@ std::optional<int> SnapshotLoader::bedrock_snapshot_age_days() const {
   return static_cast<int>(std::floor(base::total_seconds(age) / 86400.0));
 }
 
-std::shared_ptr<const SnapshotLoader> LazySnapshot::get() {
-  std::lock_guard lock(mutex_);
-  if (!loader_) loader_ = std::make_shared<const SnapshotLoader>();
-  return loader_;
+namespace {
+
+struct SharedSnapshot {
+  std::mutex mutex;
+  std::string path;
+  std::shared_ptr<const SnapshotLoader> loader;
+};
+
+SharedSnapshot& shared() {
+  static SharedSnapshot state;
+  return state;
 }
 
-void LazySnapshot::reset() {
-  std::lock_guard lock(mutex_);
-  loader_.reset();
+}  // namespace
+
+std::shared_ptr<const SnapshotLoader> shared_snapshot() {
+  const std::string path = default_snapshot_path();
+  SharedSnapshot& state = shared();
+  std::lock_guard lock(state.mutex);
+  if (!state.loader || state.path != path) {
+    state.loader = std::make_shared<const SnapshotLoader>(path);
+    state.path = path;
+  }
+  return state.loader;
+}
+
+void reset_shared_snapshot() {
+  SharedSnapshot& state = shared();
+  std::lock_guard lock(state.mutex);
+  state.loader.reset();
+  state.path.clear();
 }
 
 }  // namespace tallymere::pricing

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,19 +80,21 @@ class SnapshotLoader {
       bedrock_;
 };
 
-// One loader created on first use and then kept for the life of the process, for a module
-// that prices from the snapshot. Safe to use from many threads: the loader is created under
-// a lock, and a creation that fails is not remembered, so the next call tries again.
+// The loader of default_snapshot_path(), read once per process and shared by every module
+// that prices from it (the estimator and the rules). Created under a lock on first use; a read
+// that fails is not remembered, so the next call tries again; a new path (the environment
+// changed) is read anew. Throws what SnapshotLoader() throws.
+std::shared_ptr<const SnapshotLoader> shared_snapshot();
+// Forgets the shared loader, so the next use reads the file again (tests).
+void reset_shared_snapshot();
+
+// A module's handle on the shared snapshot.
 class LazySnapshot {
  public:
-  // The loader, created with SnapshotLoader() on the first call; throws what it throws.
-  std::shared_ptr<const SnapshotLoader> get();
-  // Forgets the loader, so the next get() reads the snapshot again (tests).
-  void reset();
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<const SnapshotLoader> loader_;
+  // shared_snapshot().
+  std::shared_ptr<const SnapshotLoader> get() { return shared_snapshot(); }
+  // reset_shared_snapshot(): every module then reads the snapshot again (tests).
+  void reset() { reset_shared_snapshot(); }
 };
 
 }  // namespace tallymere::pricing
