@@ -77,16 +77,15 @@ std::string CommandArgs::number(const Json& value) {
   return number_or_unknown(value);
 }
 
-std::string advisory_comment(const core::Finding& finding) {
+std::string advisory_comment(const core::Finding& finding, std::string_view reason) {
   return "# Manual handling needed for " + sanitize_shell_arg(finding.rule_id) + " finding " +
          sanitize_shell_arg(finding.finding_id) + " on " + sanitize_shell_arg(finding.resource_id) +
-         ": an identifier holds characters that are not safe in a command, so no command is "
-         "proposed.\n";
+         ": " + std::string(reason) + ", so no command is proposed.\n";
 }
 
-core::Remediation advisory_remediation(core::Remediation remediation,
-                                       const core::Finding& finding) {
-  const std::string advice = advisory_comment(finding);
+core::Remediation advisory_remediation(core::Remediation remediation, const core::Finding& finding,
+                                       std::string_view reason) {
+  const std::string advice = advisory_comment(finding, reason);
   for (auto* text : {&remediation.cli_script, &remediation.terraform, &remediation.openops})
     if (*text && !(*text)->empty()) *text = advice;
   remediation.safe_to_automate = false;

@@ -55,13 +55,20 @@ class CommandArgs {
   bool altered_ = false;
 };
 
-// One comment line (ending in a line feed) that names the finding and says that its
-// identifier needs manual handling; every inserted value is sanitised.
-std::string advisory_comment(const core::Finding& finding);
+// Why a proposal gives advice when no reason is named.
+inline constexpr std::string_view UNSAFE_IDENTIFIER =
+    "an identifier holds characters that are not safe in a command";
+
+// One comment line (ending in a line feed) that names the finding and says that it needs
+// manual handling and why ("...: <reason>, so no command is proposed."); every inserted
+// value is sanitised.
+std::string advisory_comment(const core::Finding& finding,
+                             std::string_view reason = UNSAFE_IDENTIFIER);
 
 // The remediation with every command text (script, Terraform, OpenOps) that it carries
 // replaced by advisory_comment and safe_to_automate false; the other fields are kept.
-core::Remediation advisory_remediation(core::Remediation remediation, const core::Finding& finding);
+core::Remediation advisory_remediation(core::Remediation remediation, const core::Finding& finding,
+                                       std::string_view reason = UNSAFE_IDENTIFIER);
 
 // A number from typed evidence for a comment or message: integers without a point, reals
 // as their shortest text or, with places >= 0, with that many decimals; "?" for anything

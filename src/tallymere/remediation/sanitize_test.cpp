@@ -167,6 +167,9 @@ TEST(Advisory, ReplacesEveryCommandTextAndKeepsTheRest) {
       "# Manual handling needed for AWS-LOGS-001 finding f-1 rm -rf / on /aws/app1reboot: an "
       "identifier holds characters that are not safe in a command, so no command is proposed.\n";
   EXPECT_EQ(advisory_comment(finding), advice);
+  EXPECT_EQ(advisory_comment(finding, "no smaller instance type is known"),
+            "# Manual handling needed for AWS-LOGS-001 finding f-1 rm -rf / on /aws/app1reboot: "
+            "no smaller instance type is known, so no command is proposed.\n");
 
   core::Remediation proposal{.safe_to_automate = true,
                              .requires_approval = false,
