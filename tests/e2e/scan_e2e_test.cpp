@@ -234,4 +234,44 @@ TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
   EXPECT_EQ(aws.calls().size(), 0u);
 }
 
+// One scan kept in several formats: the saved JSON converts to the others with the same
+// findings, and back to itself byte for byte.
+TEST_F(ScanE2eTest, ASavedScanConvertsToEveryFormatWithItsOwnFindings) {
+  FakeAwsServer aws(kWorlds + "single.json");
+  auto run = tallymere({"--region", "us-east-1", "--region", "eu-west-1", "--rules",
+                        "TEST-VOL-001,TEST-BKT-001", "--remediation", "-o", out("scan.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string saved = read_file(out("scan.json"));
+  const Json envelope = Json::parse(saved);
+  auto convert = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {TALLYMERE_BUILD_DIR "/bin/tallymere", "convert"});
+    return run_command(args);
+  };
+  for (const std::string format : {"json", "csv", "ndjson"}) {
+    run = convert({out("scan.json"), "--format", format, "-o", out("converted." + format)});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(read_file(out("converted.json")), saved);
+  const auto rows = tallymere::base::split(read_file(out("converted.csv")), '\n');
+  const auto lines = tallymere::base::split(read_file(out("converted.ndjson")), '\n');
+  ASSERT_EQ(rows.size(), envelope["findings"].size() + 2);   // header, rows, final break
+  ASSERT_EQ(lines.size(), envelope["findings"].size() + 3);  // metadata, findings, summary
+  for (std::size_t i = 0; i < envelope["findings"].size(); ++i) {
+    const std::string id = envelope["findings"][i]["finding_id"];
+    EXPECT_TRUE(rows[i + 1].starts_with(id + ",")) << rows[i + 1];
+    EXPECT_EQ(Json::parse(lines[i + 1])["finding_id"], id);
+  }
+  // Standard output without -o; a file that is no scan fails; a bad format is bad usage.
+  run = convert({out("scan.json"), "--format", "csv"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, read_file(out("converted.csv")));
+  run = convert({out("converted.csv"), "--format", "json"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("The scan file " + out("converted.csv") + " is not JSON"),
+            std::string::npos)
+      << run.err;
+  run = convert({out("scan.json"), "--format", "xml"});
+  EXPECT_EQ(run.status, 2);
+}
+
 }  // namespace

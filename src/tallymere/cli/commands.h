@@ -29,6 +29,9 @@ inline std::string needs_named_regions(const std::string& what) {
 // `tallymere rules`: lists the rules of every loaded rule module.
 void add_rules_command(CLI::App& app);
 
+// `tallymere convert`: a scan saved as JSON written in another output format.
+void add_convert_command(CLI::App& app);
+
 // `tallymere plan`: the AWS calls, permissions and request costs of a scan, without calling AWS.
 void add_plan_command(CLI::App& app);
 

@@ -48,6 +48,7 @@ int run(int argc, char** argv) {
   add_plan_command(app);
   add_scan_command(app);
   add_narrative_command(app);
+  add_convert_command(app);
 
   try {
     app.parse(argc, argv);

@@ -273,16 +273,6 @@ output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& o
   return envelope;
 }
 
-void write_output(const ScanSettings& settings, const std::string& text) {
-  if (!settings.output) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
-    return;
-  }
-  base::write_file_atomically(*settings.output, text);
-}
-
 // "Rule R failed in REGION: error", the error's further lines (the permission hint) indented
 // below it, so no text of the error can print as a line of its own.
 void print_rule_failure(const aws::RuleFailure& failure) {
@@ -326,7 +316,7 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
   if (settings.spend_context)
     envelope.spend_context_pct = spend_share(envelope.total_monthly_waste_usd, monthly_spend);
-  write_output(settings, output::get_formatter(settings.format)->format(envelope));
+  write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
 
   for (const auto& failure : outcome.failed_rules) print_rule_failure(failure);
   failed.print(err_console());
@@ -336,6 +326,16 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
 }
 
 }  // namespace
+
+void write_output(const std::optional<std::string>& path, const std::string& text) {
+  if (!path) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return;
+  }
+  base::write_file_atomically(*path, text);
+}
 
 void check_region_names(const std::vector<std::string>& regions) {
   static const std::regex region_name("[a-z]{2}(-[a-z]+)+-[0-9]+");
@@ -413,7 +413,7 @@ int run_scan(const ScanSettings& given) {
     const std::string plan =
         core::preview_plan_json(rules, settings.regions, {}, settings.scan_profile);
     try {
-      write_output(settings, plan + "\n");
+      write_output(settings.output, plan + "\n");
     } catch (const std::exception& e) {
       report_error(e.what());
       return kExitFailed;

@@ -56,6 +56,9 @@ void add_scan_command(CLI::App& app);
 void check_region_names(const std::vector<std::string>& regions);
 void check_tenant_id(const std::string& tenant);
 void check_output_path(const std::string& path);
+// Writes a command's output: to standard output (ending in a line feed) when no path is
+// given, else replaced whole in the file (base::write_file_atomically).
+void write_output(const std::optional<std::string>& path, const std::string& text);
 // The per-rule thresholds of a JSON file: an object of objects keyed by rule identifier.
 Json read_thresholds(const std::string& path);
 

@@ -1,0 +1,57 @@
+// `tallymere convert`: writes a scan saved as JSON in another output format, so one scan can
+// be kept as JSON and CSV (or NDJSON) with the same findings.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tallymere/base/errors.h"
+#include "tallymere/cli/commands.h"
+#include "tallymere/cli/narrative_command.h"
+#include "tallymere/cli/scan_command.h"
+#include "tallymere/output/formatters.h"
+
+namespace tallymere::cli {
+namespace {
+
+struct ConvertSettings {
+  std::string scan_file;
+  std::string format;
+  std::optional<std::string> output;
+};
+
+int run_convert(const ConvertSettings& settings) {
+  try {
+    if (settings.output) check_output_path(*settings.output);
+  } catch (const ValueError& e) {
+    report_error(e.what());
+    return kExitUsage;
+  }
+  try {
+    const output::ScanEnvelope envelope = read_scan_file(settings.scan_file);
+    write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
+    return kExitOk;
+  } catch (const std::exception& e) {
+    report_error(e.what());
+    return kExitFailed;
+  }
+}
+
+}  // namespace
+
+void add_convert_command(CLI::App& app) {
+  auto settings = std::make_shared<ConvertSettings>();
+  auto* cmd =
+      app.add_subcommand("convert", "Write a scan saved with --format json as JSON, CSV or NDJSON");
+  cmd->footer("Exit status: 0 written, 1 failed (the scan file cannot be read), 2 bad usage.");
+  cmd->add_option("SCAN_FILE", settings->scan_file, "JSON scan written by tallymere scan")
+      ->required();
+  cmd->add_option("--format", settings->format, "Output format")
+      ->check(CLI::IsMember({"json", "csv", "ndjson"}, CLI::ignore_case))
+      ->required();
+  cmd->add_option("-o,--output", settings->output, "File to write (default: standard output)");
+  cmd->callback([settings] {
+    if (int status = run_convert(*settings); status != kExitOk) throw CommandExit{status};
+  });
+}
+
+}  // namespace tallymere::cli
