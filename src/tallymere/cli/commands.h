@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <string_view>
 
 #include "tallymere/base/console.h"
 
@@ -17,6 +18,10 @@ inline constexpr int kExitUsage = 2;
 base::Console& err_console();
 // Prints "Error: <message>" on that console, the message escaped so it prints as it is.
 void report_error(const std::string& message);
+
+// Writes text to standard output as it is (never read as markup), ending a last line that
+// has no line feed with one.
+void print_out(std::string_view text);
 
 // The usage error of a plan (`what`: "A plan", "A dry run") given no --region: the enabled
 // regions are found through AWS, which a plan never calls.
@@ -34,5 +39,11 @@ void add_convert_command(CLI::App& app);
 
 // `tallymere plan`: the AWS calls, permissions and request costs of a scan, without calling AWS.
 void add_plan_command(CLI::App& app);
+
+// `tallymere store`: the scans, findings and waste summaries of a findings store (--db).
+void add_store_command(CLI::App& app);
+
+// `tallymere archive`: the scans of the S3 scan archive, their links and their deletion.
+void add_archive_command(CLI::App& app);
 
 }  // namespace tallymere::cli

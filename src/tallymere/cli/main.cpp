@@ -22,6 +22,12 @@ void report_error(const std::string& message) {
   err_console().print("[error]Error:[/error] " + base::escape_markup(message));
 }
 
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 namespace {
 
 base::Level parse_level(const std::string& name) {
@@ -49,6 +55,8 @@ int run(int argc, char** argv) {
   add_scan_command(app);
   add_narrative_command(app);
   add_convert_command(app);
+  add_store_command(app);
+  add_archive_command(app);
 
   try {
     app.parse(argc, argv);

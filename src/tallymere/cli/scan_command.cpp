@@ -18,6 +18,7 @@
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/cost_data_steps.h"
 #include "tallymere/cli/failed_steps.h"
+#include "tallymere/cli/scan_keeping.h"
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/output/formatters.h"
@@ -124,6 +125,23 @@ void check_cost_data_settings(const ScanSettings& settings) {
     throw UsageError("--hub-max-results must be 1 or more");
 }
 
+KeepTargets keep_targets_of(const ScanSettings& settings) {
+  return {settings.db, settings.s3_store ? settings.s3_store_bucket : std::nullopt};
+}
+
+void check_keep_targets(const ScanSettings& settings) {
+  if (settings.s3_store && !settings.s3_store_bucket)
+    throw UsageError("--s3-store needs --s3-store-bucket NAME");
+  if (settings.s3_store_bucket && !settings.s3_store)
+    throw UsageError("--s3-store-bucket needs --s3-store");
+  try {
+    if (settings.db) check_db_path(*settings.db, false);
+    if (settings.s3_store_bucket) check_bucket_name(*settings.s3_store_bucket);
+  } catch (const ValueError& e) {
+    throw UsageError(e.what());
+  }
+}
+
 void check_settings(const ScanSettings& settings) {
   check_region_names(settings.regions);
   check_tenant_id(settings.tenant);
@@ -137,6 +155,7 @@ void check_settings(const ScanSettings& settings) {
         "--skip-empty-regions works on single-account scans only; leave it out with --org");
   if (settings.output) check_output_path(*settings.output);
   check_cost_data_settings(settings);
+  check_keep_targets(settings);
 }
 
 core::ScanOptions scan_options(const ScanSettings& settings, const base::DateTime& scan_time) {
@@ -317,6 +336,7 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   if (settings.spend_context)
     envelope.spend_context_pct = spend_share(envelope.total_monthly_waste_usd, monthly_spend);
   write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
+  keep_scan(keep_targets_of(settings), session, envelope, scan_time, failed);
 
   for (const auto& failure : outcome.failed_rules) print_rule_failure(failure);
   failed.print(err_console());
@@ -329,9 +349,7 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
 
 void write_output(const std::optional<std::string>& path, const std::string& text) {
   if (!path) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
+    print_out(text);
     return;
   }
   base::write_file_atomically(*path, text);
@@ -500,6 +518,13 @@ void add_scan_command(CLI::App& app) {
   cmd->add_option("--hub-max-results", settings->hub_max_results,
                   "Stop reading Cost Optimization Hub after this many recommendations (default "
                   "1000)");
+  cmd->add_option("--db", settings->db,
+                  "SQLite findings store to keep the scan in (created when missing; see "
+                  "'tallymere store')");
+  cmd->add_flag("--s3-store", settings->s3_store,
+                "Archive the scan in S3 under its tenant (see 'tallymere archive')");
+  cmd->add_option("--s3-store-bucket", settings->s3_store_bucket,
+                  "Bucket of the S3 archive (with --s3-store)");
   cmd->callback([settings] {
     if (int status = run_scan(*settings); status != kExitOk) throw CommandExit{status};
   });

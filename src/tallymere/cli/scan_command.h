@@ -46,6 +46,10 @@ struct ScanSettings {
   bool compute_optimizer = false;
   bool cost_optimization_hub = false;
   std::optional<long long> hub_max_results;  // default 1000
+  // Where the finished scan is kept after the output: a SQLite findings store, the S3 archive.
+  std::optional<std::string> db;
+  bool s3_store = false;
+  std::optional<std::string> s3_store_bucket;
 };
 
 // Adds the subcommand to the application.

@@ -24,19 +24,6 @@ const std::string kLatest = "latest";
 
 std::string tenant_prefix(const std::string& tenant_id) { return kRoot + tenant_id + "/"; }
 
-// The timestamp in a key of the tenant ("scans/<tenant>/<timestamp>.json", or "latest" for
-// the pointer when `allow_latest`); ValueError for any other key, before any request.
-std::string key_timestamp(const std::string& s3_key, const std::string& tenant_id,
-                          bool allow_latest) {
-  const std::string prefix = tenant_prefix(validate_tenant_id(tenant_id));
-  if (s3_key.starts_with(prefix) && s3_key.ends_with(".json")) {
-    const std::string stamp = s3_key.substr(prefix.size(), s3_key.size() - prefix.size() - 5);
-    if (is_compact_timestamp(stamp) || (allow_latest && stamp == kLatest)) return stamp;
-  }
-  throw ValueError("Not a scan of tenant '" + tenant_id + "': '" + s3_key + "' (expected " +
-                   prefix + "YYYYMMDDTHHMMSSZ.json" + (allow_latest ? " or latest.json)" : ")"));
-}
-
 // Two-space indented, ASCII-only JSON; NaN and Infinity are refused where they sit.
 std::string archive_body(const Json& envelope_dict) {
   if (!envelope_dict.is_object())
@@ -81,6 +68,17 @@ bool is_not_found(const AwsError& error) {
 std::string validate_tenant_id(const std::string& tenant_id) {
   core::require_tenant_id(tenant_id);
   return tenant_id;
+}
+
+std::string validate_scan_key(const std::string& s3_key, const std::string& tenant_id,
+                              bool allow_latest) {
+  const std::string prefix = tenant_prefix(validate_tenant_id(tenant_id));
+  if (s3_key.starts_with(prefix) && s3_key.ends_with(".json")) {
+    const std::string stamp = s3_key.substr(prefix.size(), s3_key.size() - prefix.size() - 5);
+    if (is_compact_timestamp(stamp) || (allow_latest && stamp == kLatest)) return stamp;
+  }
+  throw ValueError("Not a scan of tenant '" + tenant_id + "': '" + s3_key + "' (expected " +
+                   prefix + "YYYYMMDDTHHMMSSZ.json" + (allow_latest ? " or latest.json)" : ")"));
 }
 
 bool is_compact_timestamp(std::string_view text) {
@@ -175,7 +173,7 @@ bool S3ScanStore::_existing_latest_is_newer(const std::string& latest_key,
 }
 
 Json S3ScanStore::load(const std::string& s3_key, const std::string& tenant_id) {
-  key_timestamp(s3_key, tenant_id, true);
+  validate_scan_key(s3_key, tenant_id, true);
   const Json object = client_->call("get_object", {{"Bucket", bucket_}, {"Key", s3_key}});
   const Json* body = aws::at_path(object, "Body");
   Json document = base::parse_json(body && body->is_string() ? body->get<std::string>() : "");
@@ -241,7 +239,7 @@ std::vector<std::string> S3ScanStore::list_tenants() {
 
 std::string S3ScanStore::get_presigned_url(const std::string& s3_key, int expires_in,
                                            const std::string& tenant_id) {
-  key_timestamp(s3_key, tenant_id, false);
+  validate_scan_key(s3_key, tenant_id, false);
   if (expires_in < 1 || expires_in > kMaxLinkSeconds)
     throw ValueError("expires_in must be 1 to " + std::to_string(kMaxLinkSeconds) +
                      " seconds, not " + std::to_string(expires_in));
@@ -259,7 +257,7 @@ std::string S3ScanStore::get_dashboard_url(const std::string& s3_key, int expire
 }
 
 void S3ScanStore::delete_scan(const std::string& s3_key, const std::string& tenant_id) {
-  const std::string stamp = key_timestamp(s3_key, tenant_id, false);
+  const std::string stamp = validate_scan_key(s3_key, tenant_id, false);
   client_->call("delete_object", {{"Bucket", bucket_}, {"Key", s3_key}});
   logger.info("Deleted scan s3://%s/%s", bucket_, s3_key);
   repoint_latest(tenant_id, stamp);

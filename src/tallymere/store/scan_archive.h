@@ -31,6 +31,12 @@ inline constexpr int kMaxLinkSeconds = 604800;
 // starting with a letter or digit); ValueError "Invalid tenant_id '...': ..." otherwise.
 std::string validate_tenant_id(const std::string& tenant_id);
 
+// The timestamp of a key of the tenant, "scans/<tenant>/<YYYYMMDDTHHMMSSZ>.json" (or
+// "latest" for "scans/<tenant>/latest.json" when `allow_latest`); ValueError for any other
+// key or an invalid tenant.
+std::string validate_scan_key(const std::string& s3_key, const std::string& tenant_id,
+                              bool allow_latest);
+
 // True for a timestamp of the compact form YYYYMMDDTHHMMSSZ naming a real UTC date and time.
 bool is_compact_timestamp(std::string_view text);
 

@@ -1,0 +1,67 @@
+#include "tallymere/cli/scan_keeping.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tallymere/base/console.h"
+#include "tallymere/base/errors.h"
+#include "tallymere/cli/commands.h"
+#include "tallymere/providers/aws/iam_permissions.h"
+#include "tallymere/store/database.h"
+#include "tallymere/store/scan_archive.h"
+
+namespace tallymere::cli {
+
+void check_db_path(const std::string& path, bool must_exist) {
+  namespace fs = std::filesystem;
+  const auto refuse = [&](const std::string& reason) {
+    throw ValueError("Cannot use the findings store " + path + ": " + reason);
+  };
+  if (path.empty()) refuse("no file named");
+  const fs::path file(path);
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) refuse("it is a directory");
+    if (!fs::is_regular_file(status)) refuse("it is not a regular file");
+    if (access(path.c_str(), R_OK | W_OK) != 0) refuse("permission denied");
+  } else if (must_exist) {
+    refuse("no such file");
+  }
+  // SQLite writes its journal beside the file.
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec)) refuse("no folder " + folder.string());
+  if (access(folder.c_str(), W_OK | X_OK) != 0) refuse("the folder is not writable");
+}
+
+void check_bucket_name(const std::string& bucket) {
+  if (!store::is_bucket_name(bucket))
+    throw ValueError("Not a bucket name: '" + bucket +
+                     "' (3 to 63 of a-z, 0-9, '.' and '-', starting and ending with a letter or "
+                     "digit)");
+}
+
+void keep_scan(const KeepTargets& targets, const providers::aws::SafeSession& session,
+               const output::ScanEnvelope& envelope, const base::DateTime& scan_time,
+               FailedSteps& failed) {
+  if (targets.db)
+    failed.run("Findings store", {}, [&] {
+      store::FindingsStore findings_store(*targets.db);
+      findings_store.init_db();
+      const std::string scan_id = findings_store.store_scan(envelope);
+      findings_store.close();
+      err_console().print("[info]Stored scan " + base::escape_markup(scan_id) + " in " +
+                          base::escape_markup(*targets.db) + "[/info]");
+    });
+  if (targets.archive_bucket)
+    failed.run("S3 archive", providers::aws::SCAN_ARCHIVE_PERMISSIONS, [&] {
+      store::S3ScanStore archive(session, *targets.archive_bucket);
+      const std::string key =
+          archive.save(envelope.to_dict(), envelope.tenant_id, scan_time.compact_utc());
+      err_console().print("[info]Archived scan to s3://" +
+                          base::escape_markup(*targets.archive_bucket + "/" + key) + "[/info]");
+    });
+}
+
+}  // namespace tallymere::cli

@@ -1,0 +1,32 @@
+// Where `tallymere scan` keeps the finished scan after writing its output: the SQLite findings
+// store (--db FILE) and the S3 scan archive (--s3-store --s3-store-bucket NAME).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "tallymere/base/datetime.h"
+#include "tallymere/cli/failed_steps.h"
+#include "tallymere/output/manifest.h"
+#include "tallymere/providers/aws/session.h"
+
+namespace tallymere::cli {
+
+struct KeepTargets {
+  std::optional<std::string> db;              // a findings store file
+  std::optional<std::string> archive_bucket;  // an S3 bucket
+};
+
+// Checks made before any AWS call; each throws ValueError with the message the user sees.
+// A store file must be a writable file in a writable folder; `must_exist` refuses a missing
+// one (reading commands), otherwise it is created.
+void check_db_path(const std::string& path, bool must_exist);
+void check_bucket_name(const std::string& bucket);
+
+// Stores the envelope in the findings store, then archives its map under its tenant, stamped
+// with the scan time; each is a step of `failed`, and each prints where the scan went.
+void keep_scan(const KeepTargets& targets, const providers::aws::SafeSession& session,
+               const output::ScanEnvelope& envelope, const base::DateTime& scan_time,
+               FailedSteps& failed);
+
+}  // namespace tallymere::cli

@@ -1,0 +1,176 @@
+// Scans kept after their output through the tallymere program: in a SQLite findings store
+// (`scan --db`, `tallymere store ...`) and in an S3 archive (`scan --s3-store`,
+// `tallymere archive ...`), here s3rver beside fakeaws; and a keeping step that fails.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fakeaws_process.h"
+#include "tallymere/base/json.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/base/text.h"
+#include "tallymere/providers/aws/wire/wire_session.h"
+#include "world_scan.h"
+
+namespace {
+
+using tallymere::Json;
+using tallymere::testing::FakeAwsServer;
+using tallymere::testing::ServerProcess;
+using tallymere::testing_support::CommandResult;
+using tallymere::testing_support::run_command;
+
+const std::string kWorld = TALLYMERE_SOURCE_DIR "/tests/e2e/worlds/idle.json";
+const std::string kRules = "AWS-NGW-001";
+const std::string kBinary = TALLYMERE_BUILD_DIR "/bin/tallymere";
+
+class KeptScansTest : public tallymere::testing_support::WorldScanTest {
+ protected:
+  // The idle world with one change, written beside the scan's output.
+  std::string world_with(const std::function<void(Json& account)>& change) const {
+    std::ifstream in(kWorld);
+    Json world = Json::parse(in, nullptr, true, /*ignore_comments=*/true);
+    change(world["accounts"][0]);
+    const std::string path = (folder / "world.json").string();
+    std::ofstream(path) << world.dump();
+    return path;
+  }
+  std::string db() const { return (folder / "findings.db").string(); }
+  static CommandResult tallymere(std::vector<std::string> args,
+                                 const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), kBinary);
+    return run_command(args, env);
+  }
+};
+
+TEST_F(KeptScansTest, TheFindingsStoreKeepsEveryScanAndReadsThemBack) {
+  FakeAwsServer aws(kWorld);
+  ASSERT_EQ(scan(kRules, {"--db", db()}).status, 0);
+  const auto run = scan(kRules, {"--db", db()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(tallymere::base::contains(run.err, "Stored scan ")) << run.err;
+  const Json report = envelope();
+
+  const auto scans = tallymere({"store", "scans", "--db", db()});
+  ASSERT_EQ(scans.status, 0) << scans.err;
+  const Json listed = Json::parse(scans.out);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["finding_count"], report["finding_count"]);
+  EXPECT_EQ(listed[0]["manifest_hash"], report["integrity_checksum"]);
+  const std::string newest = listed[0]["scan_id"];
+
+  const auto summary = tallymere({"store", "summary", "--db", db(), "--scan-id", newest});
+  ASSERT_EQ(summary.status, 0) << summary.err;
+  const Json totals = Json::parse(summary.out);
+  EXPECT_EQ(totals["total_findings"], report["finding_count"]);
+  EXPECT_EQ(totals["total_monthly_waste_usd"], report["total_monthly_waste_usd"]);
+  EXPECT_EQ(Json::parse(tallymere({"store", "summary", "--db", db()}).out)["total_findings"],
+            2 * report["finding_count"].get<int>());
+
+  const auto csv = tallymere(
+      {"store", "findings", "--db", db(), "--scan-id", newest, "--limit", "1", "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(tallymere::base::split(csv.out, '\n').size(), 3u) << csv.out;  // header, row, ""
+  const auto other = tallymere({"store", "findings", "--db", db(), "--tenant", "other"});
+  EXPECT_EQ(Json::parse(other.out), Json::array());
+
+  EXPECT_EQ(tallymere({"store", "delete-scan", "--db", db(), newest}).status, 0);
+  const auto again = tallymere({"store", "delete-scan", "--db", db(), newest});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(tallymere::base::contains(again.err, "No scan " + newest)) << again.err;
+  EXPECT_EQ(Json::parse(tallymere({"store", "scans", "--db", db()}).out).size(), 1u);
+}
+
+TEST_F(KeptScansTest, AFailedKeepingStepLeavesTheOutputAndNamesWhatItLacks) {
+  FakeAwsServer aws(world_with([](Json& account) {
+    account["services"]["s3"]["PutObject"] = {{"error", {{"code", "AccessDenied"}}}};
+  }));
+  std::ofstream(db()) << "not a database, but a file someone named by mistake\n";
+  const auto run = scan(kRules, {"--db", db(), "--s3-store", "--s3-store-bucket", "acme-scans"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_FALSE(envelope()["findings"].empty());
+  EXPECT_TRUE(tallymere::base::contains(run.err, "Findings store failed: file is not a database"))
+      << run.err;
+  EXPECT_TRUE(tallymere::base::contains(
+      run.err,
+      "S3 archive failed: An error occurred (AccessDenied) when calling the PutObject operation"))
+      << run.err;
+  EXPECT_TRUE(tallymere::base::contains(
+      run.err,
+      "(missing IAM permissions: s3:GetBucketLocation, s3:ListBucket, s3:GetObject, "
+      "s3:PutObject, s3:DeleteObject)"))
+      << run.err;
+  EXPECT_FALSE(tallymere::base::contains(run.err, "Stored scan")) << run.err;
+  EXPECT_FALSE(tallymere::base::contains(run.err, "Archived scan")) << run.err;
+}
+
+TEST_F(KeptScansTest, BadKeepingOptionsAreUsageErrorsBeforeAnyAwsCall) {
+  FakeAwsServer aws(kWorld);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--db", (folder / "no-such-folder" / "f.db").string()},
+      {"--db", folder.string()},
+      {"--s3-store"},
+      {"--s3-store-bucket", "acme-scans"},
+      {"--s3-store", "--s3-store-bucket", "Acme_Scans"},
+      {"--s3-store", "--s3-store-bucket", "ab"},
+      {"--tenant", "acme/other", "--db", db()},
+  };
+  for (const auto& extra : cases) {
+    const auto run = scan(kRules, extra);
+    EXPECT_EQ(run.status, 2) << tallymere::base::join(extra, " ") << ": " << run.err;
+  }
+  EXPECT_EQ(aws.calls(), Json::array());
+}
+
+TEST_F(KeptScansTest, TheArchiveKeepsTheScanInAnS3CompatibleStore) {
+  const std::string data = (folder / "s3rver").string();
+  std::filesystem::create_directories(data);
+  ServerProcess s3rver(
+      {"/usr/bin/node", TALLYMERE_SOURCE_DIR "/tests/peers/node_modules/s3rver/bin/s3rver.js", "-d",
+       data, "-a", "127.0.0.1", "-p", "0", "--silent"},
+      R"(S3rver listening on [^:]+:(\d+))");
+  tallymere::providers::aws::ClientConfig at_s3rver;
+  at_s3rver.endpoint_url = s3rver.endpoint();
+  tallymere::providers::aws::wire::make_session_from_credentials("S3RVER", "S3RVER", "",
+                                                                 "us-east-1")
+      ->create_client("s3", "us-east-1", at_s3rver)
+      ->call("create_bucket", {{"Bucket", "acme-scans"}});
+  // The scan's own calls go to fakeaws, with keys s3rver takes too.
+  FakeAwsServer aws(world_with([](Json& account) {
+    account["credentials"] = {{{"access_key_id", "S3RVER"}, {"secret_access_key", "S3RVER"}}};
+  }));
+  const std::map<std::string, std::string> env = {{"AWS_ENDPOINT_URL_S3", s3rver.endpoint()}};
+
+  const auto run =
+      scan(kRules, {"--tenant", "acme", "--s3-store", "--s3-store-bucket", "acme-scans"}, env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(tallymere::base::contains(run.err, "Archived scan to s3://acme-scans/scans/acme/"))
+      << run.err;
+  for (const auto& call : aws.calls()) EXPECT_NE(call["service"], "s3") << call.dump();
+
+  const auto latest =
+      tallymere({"archive", "latest", "--bucket", "acme-scans", "--tenant", "acme"}, env);
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(Json::parse(latest.out), envelope());
+
+  const auto list = tallymere({"archive", "list", "--bucket", "acme-scans"}, env);
+  ASSERT_EQ(list.status, 0) << list.err;
+  const Json records = Json::parse(list.out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["tenant_id"], "acme");
+  const auto link = tallymere({"archive", "link", "--bucket", "acme-scans", "--tenant", "acme",
+                               records[0]["s3_key"], "--expires-in", "60"},
+                              env);
+  ASSERT_EQ(link.status, 0) << link.err;
+  const Json links = Json::parse(link.out);
+  EXPECT_EQ(links["presigned_url"].get<std::string>().rfind(s3rver.endpoint(), 0), 0u);
+  EXPECT_EQ(links["dashboard_url"].get<std::string>().rfind("http://127.0.0.1:6420/?source=", 0),
+            0u);
+  const auto missing = tallymere({"archive", "load", "--bucket", "acme-scans", "--tenant", "acme",
+                                  "scans/acme/20200101T000000Z.json"},
+                                 env);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(tallymere::base::contains(missing.err, "NoSuchKey")) << missing.err;
+}
+
+}  // namespace
