@@ -7,13 +7,12 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/core/impact_scope.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_buckets.h"
 #include "tallymere/rules/registry.h"
-#include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules::idle {
 namespace {
@@ -26,7 +25,6 @@ constexpr double kStandardPricePerGb = 0.023;  // S3 Standard, US dollars per GB
 constexpr int kLookbackDays = 60;
 constexpr int kStorageWindowDays = 3;  // storage metrics are daily
 constexpr double kBytesPerGb = 1073741824.0;
-constexpr int kMaxBucketsPerPage = 10000;
 
 Json dimension(const std::string& name, const std::string& value) {
   return {{"Name", name}, {"Value", value}};
@@ -48,9 +46,6 @@ double storage_maximum(const RegionScan& scan,
 core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
                           providers::aws::CloudWatchMetricsCollector& collector,
                           const std::string& name) {
-  Json location = s3.call("get_bucket_location", {{"Bucket", name}});
-  if (bucket_region(field(location, "LocationConstraint")) != scan.region) return nullptr;
-
   Json tags = _extract_tags(s3, name);
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
   const auto [has_metrics, filter_id] = _has_request_metrics(s3, name);
@@ -90,9 +85,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
       {"has_request_metrics", true},
       {"metrics_filter_id", filter_id ? Json(*filter_id) : Json()},
       {"lookback_days", kLookbackDays},
-      {"impact_scope_reason", impact == core::BlastRadiusLevel::MEDIUM
-                                  ? "Bucket has event notifications configured (SNS/SQS/Lambda)"
-                                  : "No downstream dependencies detected"},
+      {"impact_scope_reason", bucket_notification_reason(impact)},
       {"cost_estimate_quality", "approximate"},
   };
 
@@ -116,13 +109,7 @@ bool covers_whole_bucket(const Json& configuration) {
 }  // namespace
 
 Json idle_bucket::_extract_tags(providers::aws::AwsClient& s3, const std::string& bucket_name) {
-  try {
-    const Json answer = s3.call("get_bucket_tagging", {{"Bucket", bucket_name}});
-    return tags_from_list(list_or_empty(answer, "TagSet"));
-  } catch (const AwsError& e) {
-    if (e.code() == "NoSuchTagSet") return Json::object();
-    throw;
-  }
+  return bucket_tags(s3, bucket_name);
 }
 
 core::OwnershipSignal idle_bucket::_determine_ownership(const Json& tags) {
@@ -174,18 +161,9 @@ core::FindingList IdleS3Bucket::scan(providers::aws::SafeSession& session,
   providers::aws::CloudWatchMetricsCollector collector(session, region);
 
   core::FindingList findings;
-  // AWS refuses listings without a page size on accounts allowed more than 10,000 buckets;
-  // the largest page keeps every other account at one call.
-  const Json params = {{"MaxBuckets", kMaxBucketsPerPage}};
-  for (const Json& page : s3->get_paginator("list_buckets").paginate(params)) {
-    for (const Json& bucket : list_or_empty(page, "Buckets")) {
-      const std::string name = text_or(bucket, "Name", "a bucket without name");
-      auto finding = evaluate_or_skip(logger, kRuleId, name, region, [&] {
-        return evaluate(scan, *s3, collector, required_text(bucket, "Name"));
-      });
-      if (finding) findings.push_back(std::move(finding));
-    }
-  }
+  evaluate_region_buckets(scan, logger, *s3, findings, [&](const Json&, const std::string& name) {
+    return evaluate(scan, *s3, collector, name);
+  });
   return findings;
 }
 
@@ -221,14 +199,7 @@ core::Remediation IdleS3Bucket::generate_remediation(const core::Finding& findin
 core::BlastRadiusLevel IdleS3Bucket::assess_impact_scope(providers::aws::SafeSession& session,
                                                          const Json& resource,
                                                          const std::string& region) const {
-  auto s3 = session.client("s3", region);
-  Json notifications = s3->call("get_bucket_notification_configuration",
-                                {{"Bucket", text_or(resource, "Name", "")}});
-  core::DependencyContext context;
-  for (const char* kind :
-       {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"})
-    if (!list_or_empty(notifications, kind).empty()) context.has_event_notifications = true;
-  return core::BlastRadiusAssessor().assess(context);
+  return bucket_notification_impact(session, resource, region);
 }
 
 }  // namespace tallymere::rules::idle

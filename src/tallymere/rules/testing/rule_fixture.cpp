@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tallymere/providers/aws/wire/model.h"
+
 namespace tallymere::rules::testing {
 
 Json test_price_list() {
@@ -36,6 +38,13 @@ core::ScanOptions RuleTest::options(bool with_checker, bool with_estimator) cons
   if (with_checker) opts.exemption_checker = &checker;
   if (with_estimator) opts.cost_estimator = &estimator;
   return opts;
+}
+
+void RuleTest::model_paginators(const std::string& service,
+                                std::initializer_list<const char*> operations) {
+  const auto& model = providers::aws::wire::service_model(service);
+  for (const char* operation : operations)
+    aws->paginator(service, operation, model.paginator(operation).value());
 }
 
 void RuleTest::metric(const std::string& metric_name, const Json& dimensions, Json points) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class RuleTest : public ::testing::Test {
 
   // Options as the scan loop passes them; without a checker or an estimator on request.
   core::ScanOptions options(bool with_checker = true, bool with_estimator = true) const;
+
+  // The fake pages these operations of the service as the AWS service model says (its
+  // tokens, page size and "more results" flag) instead of with "NextToken".
+  void model_paginators(const std::string& service, std::initializer_list<const char*> operations);
 
   // CloudWatch answers `datapoints` for the metric with exactly these dimensions.
   void metric(const std::string& metric_name, const Json& dimensions, Json datapoints);
