@@ -36,6 +36,9 @@ struct HourlyPriceLookup {
 std::optional<double> hourly_price(const HourlyPriceLookup& lookup, std::string_view type,
                                    std::string_view region);
 
+// True when a looked-up price can be compared with another: present and not zero.
+inline bool known_price(const std::optional<double>& price) { return price && *price != 0.0; }
+
 // The monthly saving of moving a resource from `current` to `recommended` (prices in one
 // unit, `per_month` of them in a month: 730 for hourly prices, 1 for monthly ones), rounded
 // to cents. A recommended price above the current one saves nothing: 0.0, with the warning
