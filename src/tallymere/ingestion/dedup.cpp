@@ -1,7 +1,7 @@
 #include "tallymere/ingestion/dedup.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "tallymere/base/errors.h"
@@ -32,36 +32,73 @@ void set_source_if_absent(core::Finding& f, const char* source) {
   if (!evidence.contains("source")) evidence["source"] = source;
 }
 
+// Appends the resource key of a finding: account, region and resource joined by ":".
+void append_key(std::string& out, const core::Finding& f) {
+  out.append(f.account_id).append(1, ':').append(f.region).append(1, ':').append(f.resource_id);
+}
+
 // One finding per resource key, in order of the keys' first appearance: the one with the
-// largest amount, the first on a tie.
+// largest amount, the first on a tie. The keys share one buffer and are found through an
+// open-addressing table of positions, so indexing allocates nothing per finding.
 class ResourceIndex {
  public:
   explicit ResourceIndex(const core::FindingList& findings) {
+    std::size_t text_size = 0;
+    for (const auto& f : findings)
+      text_size += f->account_id.size() + f->region.size() + f->resource_id.size() + 2;
+    text_.reserve(text_size);
+    entries_.reserve(findings.size());
     keys_.reserve(findings.size());
-    positions_.reserve(findings.size());
+    std::size_t slots = 16;
+    while (slots < 2 * findings.size()) slots *= 2;
+    slots_.assign(slots, kEmpty);
+
     for (const auto& f : findings) {
-      std::string key = _finding_key(*f);
-      auto [it, added] = positions_.try_emplace(key, entries_.size());
-      if (added) {
+      const std::size_t start = text_.size();
+      append_key(text_, *f);
+      const Key key{start, text_.size() - start,
+                    std::hash<std::string_view>{}(std::string_view(text_).substr(start))};
+      std::size_t& slot = slots_[slot_index(text(key), key.hash)];
+      if (slot == kEmpty) {
+        slot = entries_.size();
         entries_.push_back(f);
-        keys_.push_back(std::move(key));
-      } else if (amount_of(*f) > amount_of(*entries_[it->second])) {
-        entries_[it->second] = f;
+        keys_.push_back(key);
+      } else {
+        text_.resize(start);
+        if (amount_of(*f) > amount_of(*entries_[slot])) entries_[slot] = f;
       }
     }
   }
   std::size_t size() const { return entries_.size(); }
-  const std::string& key(std::size_t i) const { return keys_[i]; }
+  std::string_view key(std::size_t i) const { return text(keys_[i]); }
   const core::FindingPtr& finding(std::size_t i) const { return entries_[i]; }
-  const core::FindingPtr* find(const std::string& key) const {
-    auto it = positions_.find(key);
-    return it == positions_.end() ? nullptr : &entries_[it->second];
+  // The position of a key, if it is indexed.
+  std::optional<std::size_t> find(std::string_view key) const {
+    const std::size_t position = slots_[slot_index(key, std::hash<std::string_view>{}(key))];
+    return position == kEmpty ? std::nullopt : std::optional(position);
   }
 
  private:
-  std::vector<std::string> keys_;
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  struct Key {
+    std::size_t start, length, hash;
+  };
+  std::string_view text(const Key& key) const { return {text_.data() + key.start, key.length}; }
+  // The slot that holds the key's position, or the empty slot where it would go (the table
+  // is kept at most half full, so there is always one).
+  std::size_t slot_index(std::string_view key, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::size_t position = slots_[i];
+      if (position == kEmpty || (keys_[position].hash == hash && text(keys_[position]) == key))
+        return i;
+    }
+  }
+
+  std::string text_;
   core::FindingList entries_;
-  std::unordered_map<std::string, std::size_t> positions_;
+  std::vector<Key> keys_;
+  std::vector<std::size_t> slots_;
 };
 
 }  // namespace
@@ -73,7 +110,9 @@ int _confidence_rank(const core::Confidence& confidence) {
 }
 
 std::string _finding_key(const core::Finding& f) {
-  return f.account_id + ":" + f.region + ":" + f.resource_id;
+  std::string key;
+  append_key(key, f);
+  return key;
 }
 
 core::FindingPtr _merge_pair(const core::Finding& tallymere_f, const core::Finding& native_f) {
@@ -129,24 +168,26 @@ core::FindingList deduplicate(const core::FindingList& tallymere_findings,
 
   core::FindingList result;
   result.reserve(own.size() + native.size());
-  std::unordered_set<std::string> merged_keys;
+  std::vector<bool> merged(native.size(), false);
+  std::size_t merged_count = 0;
   for (std::size_t i = 0; i < own.size(); ++i) {
     const auto& f = own.finding(i);
-    if (const core::FindingPtr* match = native.find(own.key(i))) {
-      result.push_back(_merge_pair(*f, **match));
-      merged_keys.insert(own.key(i));
+    if (const auto match = native.find(own.key(i))) {
+      result.push_back(_merge_pair(*f, *native.finding(*match)));
+      merged[*match] = true;
+      ++merged_count;
     } else {
       set_source_if_absent(*f, "tallymere");
       result.push_back(f);
     }
   }
   for (std::size_t i = 0; i < native.size(); ++i) {
-    if (merged_keys.contains(native.key(i))) continue;
+    if (merged[i]) continue;
     set_source_if_absent(*native.finding(i), "aws-native");
     result.push_back(native.finding(i));
   }
-  logger.info("Dedup: %d merged, %d TallyMere-only, %d native-only, %d total", merged_keys.size(),
-              own.size() - merged_keys.size(), native.size() - merged_keys.size(), result.size());
+  logger.info("Dedup: %d merged, %d TallyMere-only, %d native-only, %d total", merged_count,
+              own.size() - merged_count, native.size() - merged_count, result.size());
   return result;
 }
 
