@@ -97,16 +97,18 @@ core::FindingList OrphanedSecurityGroup::scan(providers::aws::SafeSession& sessi
   const RegionScan scan(*this, session, region, tenant_id, options);
 
   // Every group of the region first: any of them, "default" included, may reference another.
-  Json groups = Json::array();
-  for (const Json& page : ec2->get_paginator("describe_security_groups").paginate())
-    for (const Json& group : list_or_empty(page, "SecurityGroups")) groups.push_back(group);
+  const std::vector<Json> pages = ec2->get_paginator("describe_security_groups").paginate().all();
   // One group whose permissions cannot be read could hide a reference to any other group,
   // so that fails the region's scan rather than one group.
-  const std::unordered_set<std::string> referenced = _referenced_group_ids(groups);
+  std::unordered_set<std::string> referenced;
+  for (const Json& page : pages)
+    referenced.merge(_referenced_group_ids(list_or_empty(page, "SecurityGroups")));
 
   core::FindingList findings;
-  evaluate_each(scan, logger, groups, "GroupId", findings,
-                [&](const Json& group) { return evaluate(*this, scan, *ec2, referenced, group); });
+  for (const Json& page : pages)
+    evaluate_each(
+        scan, logger, list_or_empty(page, "SecurityGroups"), "GroupId", findings,
+        [&](const Json& group) { return evaluate(*this, scan, *ec2, referenced, group); });
   return findings;
 }
 
