@@ -7,6 +7,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -120,13 +121,7 @@ core::Remediation OrphanedElasticIP::generate_remediation(const core::Finding& f
           title,
           resource,
           "",
-          "removed {",
-          "  from = aws_eip." + remediation::tf_label("orphaned_" + allocation_id),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
+          terraform_removed("aws_eip", "orphaned_" + allocation_id),
       }),
       .openops = text_lines({
           "name: " + remediation::yaml_scalar("remediate-" + allocation_id),
@@ -146,12 +141,13 @@ core::Remediation OrphanedElasticIP::generate_remediation(const core::Finding& f
       .reversible = true,
       .risk_summary = "DNS or service disruption until new IP is allocated and configured",
   };
+  if (args.altered()) return remediation::advisory_remediation(std::move(fix), finding);
   // A public IP or "unknown" in place of an allocation id would make every command act on
-  // nothing (or on something else): such a finding gets advice.
-  const bool names_allocation = finding.resource_id.starts_with("eipalloc-");
-  return args.altered() || !names_allocation
-             ? remediation::advisory_remediation(std::move(fix), finding)
-             : fix;
+  // nothing, or on something else.
+  if (!finding.resource_id.starts_with("eipalloc-"))
+    return remediation::advisory_remediation(std::move(fix), finding,
+                                             "the address has no allocation id to release it by");
+  return fix;
 }
 
 core::BlastRadiusLevel OrphanedElasticIP::assess_impact_scope(providers::aws::SafeSession&,

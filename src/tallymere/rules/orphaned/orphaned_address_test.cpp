@@ -142,13 +142,18 @@ TEST_F(OrphanedElasticIPTest, RemediationRechecksTheAssociationThenReleases) {
 // A finding that names no allocation, or whose identifier sanitising changes, gets advice in
 // place of every command.
 TEST_F(OrphanedElasticIPTest, RemediationIsAdviceWithoutAnAllocationId) {
-  for (const char* id : {"198.51.100.7", "unknown", "eipalloc-1;reboot", "-eipalloc-1"}) {
+  const std::string no_allocation = "the address has no allocation id to release it by";
+  const std::string unsafe(remediation::UNSAFE_IDENTIFIER);
+  for (const auto& [id, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"198.51.100.7", no_allocation},
+                                                        {"unknown", no_allocation},
+                                                        {"eipalloc-1;reboot", unsafe},
+                                                        {"-eipalloc-1", unsafe}}) {
     SCOPED_TRACE(id);
     auto fix = rule.generate_remediation(finding_for(id, 3.6));
     const std::string advice = "# Manual handling needed for AWS-EIP-001 finding f-0005 on " +
-                               remediation::sanitize_shell_arg(id) +
-                               ": an identifier holds characters that are not safe in a "
-                               "command, so no command is proposed.\n";
+                               remediation::sanitize_shell_arg(id) + ": " + reason +
+                               ", so no command is proposed.\n";
     EXPECT_EQ(*fix.cli_script, advice);
     EXPECT_EQ(*fix.terraform, advice);
     EXPECT_EQ(*fix.openops, advice);
