@@ -12,6 +12,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -250,14 +251,7 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
           title,
           "# Resource: " + lb_name,
           "",
-          "removed {",
-          "  from = aws_lb." +
-              remediation::tf_label("idle_" + (lb_name.empty() ? "unknown" : lb_name)),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
+          terraform_removed("aws_lb", "idle_" + (lb_name.empty() ? "unknown" : lb_name)),
       }),
       .openops = text_lines({
           "name: " + remediation::yaml_scalar("remediate-" + (lb_name.empty() ? "lb" : lb_name)),

@@ -10,6 +10,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -213,13 +214,7 @@ core::Remediation IdleNATGateway::generate_remediation(const core::Finding& find
           title,
           resource,
           "",
-          "removed {",
-          "  from = aws_nat_gateway." + remediation::tf_label("idle_" + ngw_id),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
+          terraform_removed("aws_nat_gateway", "idle_" + ngw_id),
       }),
       .openops = text_lines({
           "name: " + remediation::yaml_scalar("remediate-" + ngw_id),

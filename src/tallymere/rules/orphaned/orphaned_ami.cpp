@@ -11,6 +11,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_ebs_prices.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -249,13 +250,7 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
           title,
           resource,
           "",
-          "removed {",
-          "  from = aws_ami." + remediation::tf_label("orphaned_" + ami_id),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
+          terraform_removed("aws_ami", "orphaned_" + ami_id),
       }),
       .openops = text_lines({
           "name: " + remediation::yaml_scalar("remediate-" + ami_id),

@@ -11,6 +11,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_ebs_prices.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -173,13 +174,7 @@ core::Remediation OrphanedEBSSnapshot::generate_remediation(const core::Finding&
           title,
           resource,
           "",
-          "removed {",
-          "  from = aws_ebs_snapshot." + remediation::tf_label("orphaned_" + snapshot_id),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
+          terraform_removed("aws_ebs_snapshot", "orphaned_" + snapshot_id),
       }),
       .openops = text_lines({
           "name: " + remediation::yaml_scalar("remediate-" + snapshot_id),

@@ -14,6 +14,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -186,13 +187,7 @@ core::Remediation OrphanedEBSVolume::generate_remediation(const core::Finding& f
           "# Confidence: " + confidence,
           "# Blast Radius: " + impact,
           "",
-          "removed {",
-          "  from = aws_ebs_volume." + remediation::tf_label("orphaned_" + volume_id),
-          "",
-          "  lifecycle {",
-          "    destroy = true",
-          "  }",
-          "}",
+          terraform_removed("aws_ebs_volume", "orphaned_" + volume_id),
       }),
       .openops = text_lines({
           title,
