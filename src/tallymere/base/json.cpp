@@ -258,18 +258,34 @@ std::string dump_json_line(const Json& value, bool sort_keys) {
   return dump_json(value, style);
 }
 
-std::optional<std::string> non_finite_path(const Json& value, const std::string& root) {
-  if (value.is_number_float())
-    return std::isfinite(value.get<double>()) ? std::nullopt : std::optional(root);
+namespace {
+
+// Finds the first non-finite real below `value`; on the way back out, each level puts its own
+// step in front of `path`, so nothing is built while every number is finite.
+bool find_non_finite(const Json& value, std::string& path) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
   if (value.is_object()) {
     for (const auto& [key, member] : value.items())
-      if (auto found = non_finite_path(member, root + "." + key)) return found;
+      if (find_non_finite(member, path)) {
+        path.insert(0, "." + key);
+        return true;
+      }
   } else if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto found = non_finite_path(value[i], root + "[" + std::to_string(i) + "]"))
-        return found;
+      if (find_non_finite(value[i], path)) {
+        path.insert(0, "[" + std::to_string(i) + "]");
+        return true;
+      }
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> non_finite_path(const Json& value, const std::string& root) {
+  std::string path;
+  if (!find_non_finite(value, path)) return std::nullopt;
+  return root + path;
 }
 
 Json parse_json(std::string_view text) {

@@ -127,22 +127,24 @@ std::string where_clause(const std::string& tenant_id, const FindingFilter& filt
   return clause;
 }
 
-double finite(double value, const std::string& key) {
+// `owner` ("finding <id> ", or empty) and `field` name the value in the error.
+double finite(double value, const std::string& owner, const char* field) {
   if (!std::isfinite(value))
-    throw ValueError("Cannot store " + key + ": " + base::real_text(value) +
+    throw ValueError("Cannot store " + owner + field + ": " + base::real_text(value) +
                      " is not a finite number");
   return value;
 }
 
-std::optional<double> finite(const std::optional<double>& value, const std::string& key) {
-  if (value) finite(*value, key);
+std::optional<double> finite(const std::optional<double>& value, const std::string& owner,
+                             const char* field) {
+  if (value) finite(*value, owner, field);
   return value;
 }
 
 // One-line ASCII JSON, refusing NaN and Infinity with the key they sit under.
-std::string json_text(const Json& value, const std::string& key) {
-  if (auto path = base::non_finite_path(value, key))
-    throw ValueError("Cannot store " + *path + ": not a finite number");
+std::string json_text(const Json& value, const std::string& owner, const char* field) {
+  if (auto path = base::non_finite_path(value, ""))
+    throw ValueError("Cannot store " + owner + field + *path + ": not a finite number");
   base::JsonStyle style;
   style.ensure_ascii = true;
   style.allow_nan = false;
@@ -232,15 +234,15 @@ std::string FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
     insert.bind(1, scan_id);
     insert.bind(2, envelope.tenant_id);
     insert.bind(3, envelope.provider);
-    insert.bind(4, json_text(Json(envelope.regions), "regions"));
+    insert.bind(4, json_text(Json(envelope.regions), "", "regions"));
     insert.bind(5, envelope.scan_profile);
     insert.bind(6, envelope.scanned_at);
     insert.bind(7, envelope.integrity_checksum);
     insert.bind(8, envelope.finding_count);
-    insert.bind(
-        9, base::round_to(finite(envelope.total_monthly_waste_usd, "total_monthly_waste_usd"), 2));
+    insert.bind(9, base::round_to(
+                       finite(envelope.total_monthly_waste_usd, "", "total_monthly_waste_usd"), 2));
     insert.bind(10, envelope.pricing_basis);
-    insert.bind(11, finite(envelope.discount_factor, "discount_factor"));
+    insert.bind(11, finite(envelope.discount_factor, "", "discount_factor"));
     insert.run();
     for (const auto& finding : envelope.findings) _insert_finding(scan_id, *finding);
   });
@@ -250,7 +252,7 @@ std::string FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
 }
 
 void FindingsStore::_insert_finding(const std::string& scan_id, const core::Finding& finding) {
-  const std::string key = "finding " + finding.finding_id + " ";
+  const std::string owner = "finding " + finding.finding_id + " ";
   Statement& insert = db().prepare(kInsertFinding);
   insert.bind(1, finding.finding_id);
   insert.bind(2, scan_id);
@@ -269,19 +271,20 @@ void FindingsStore::_insert_finding(const std::string& scan_id, const core::Find
   else
     insert.bind(13, nullptr);
   insert.bind(14, finding.ownership_signal.value());
-  insert.bind(15, finite(finding.estimated_monthly_waste_usd, key + "estimated_monthly_waste_usd"));
-  insert.bind(16, finite(finding.cumulative_waste_usd, key + "cumulative_waste_usd"));
-  insert.bind(17, finite(finding.adjusted_monthly_waste_usd, key + "adjusted_monthly_waste_usd"));
+  insert.bind(15,
+              finite(finding.estimated_monthly_waste_usd, owner, "estimated_monthly_waste_usd"));
+  insert.bind(16, finite(finding.cumulative_waste_usd, owner, "cumulative_waste_usd"));
+  insert.bind(17, finite(finding.adjusted_monthly_waste_usd, owner, "adjusted_monthly_waste_usd"));
   insert.bind(18, finding.pricing_basis);
-  insert.bind(19, json_text(finding.evidence, key + "evidence"));
-  insert.bind(20, json_text(finding.tags, key + "tags"));
+  insert.bind(19, json_text(finding.evidence, owner, "evidence"));
+  insert.bind(20, json_text(finding.tags, owner, "tags"));
   if (finding.remediation)
-    insert.bind(21, json_text(finding.remediation->to_dict(), key + "remediation"));
+    insert.bind(21, json_text(finding.remediation->to_dict(), owner, "remediation"));
   else
     insert.bind(21, nullptr);
   insert.bind(22, finding.scanned_at);
   insert.bind(23, finding.finding_hash);
-  insert.bind(24, finite(finding.priority_score, key + "priority_score"));
+  insert.bind(24, finite(finding.priority_score, owner, "priority_score"));
   insert.bind(25, finding.priority_label);
   insert.run();
 }
