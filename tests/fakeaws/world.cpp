@@ -334,8 +334,8 @@ const std::vector<std::string>& World::regions_of(const Account& account) const 
 World parse_world(std::string_view text, std::string_view source) {
   Json root;
   try {
-    root = Json::parse(text, nullptr, true, /*ignore_comments=*/true);
-  } catch (const Json::parse_error& e) {
+    root = base::parse_json(text, /*allow_comments=*/true);
+  } catch (const ValueError& e) {
     throw ValueError(std::string(source) + ": not valid JSON: " + e.what());
   }
   Node top(root, "", source);

@@ -65,11 +65,13 @@ TEST(WorldTest, RegionsDefaultToUsEast1) {
 
 TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* message;
   };
   const Case cases[] = {
       {R"({"accounts": [)", "w.json: not valid JSON"},
+      {R"({"accounts": )" + std::string(600, '['),
+       "w.json: not valid JSON: Invalid JSON text: nested deeper than 512 levels"},
       {R"([])", "w.json: (top level): expected an object"},
       {R"({"regions": ["us-east-1"]})", "w.json: (top level): missing required field \"accounts\""},
       {R"({"accounts": []})", "w.json: accounts: a world needs at least one account"},

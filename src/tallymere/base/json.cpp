@@ -218,6 +218,14 @@ NonFiniteTokens replace_non_finite_tokens(std::string_view text) {
       out.literals.push_back(std::nullopt);
       continue;
     }
+    // Comments (where the reader allows them) hold neither tokens nor string literals.
+    if (c == '/' && i + 1 < out.text.size() && (out.text[i + 1] == '/' || out.text[i + 1] == '*')) {
+      const bool line = out.text[i + 1] == '/';
+      const std::size_t end = out.text.find(line ? "\n" : "*/", i + 2);
+      if (end == std::string::npos) break;
+      i = end + (line ? 0 : 1);
+      continue;
+    }
     for (const auto& token : kTokens) {
       if (std::string_view(out.text).substr(i, token.word.size()) != token.word) continue;
       out.text.replace(i, token.word.size(), token.stand_in);
@@ -288,17 +296,22 @@ std::optional<std::string> non_finite_path(const Json& value, const std::string&
   return root + path;
 }
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text, bool allow_comments) {
   try {
     // Most texts name no NaN or Infinity anywhere and need no token pass (nor its copy).
-    if (text.find("NaN") == std::string_view::npos &&
-        text.find("Infinity") == std::string_view::npos)
-      return Json::parse(text);
-    NonFiniteTokens tokens = replace_non_finite_tokens(text);
-    if (!tokens.any) return Json::parse(text);
+    NonFiniteTokens tokens;
+    if (text.find("NaN") != std::string_view::npos ||
+        text.find("Infinity") != std::string_view::npos)
+      tokens = replace_non_finite_tokens(text);
     std::size_t next = 0;
-    auto restore = [&](int, Json::parse_event_t event, Json& parsed) {
-      if ((event != Json::parse_event_t::key && event != Json::parse_event_t::value) ||
+    auto read = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if ((event == Json::parse_event_t::object_start ||
+           event == Json::parse_event_t::array_start) &&
+          depth >= MAX_NESTING_DEPTH)
+        throw ValueError("Invalid JSON text: nested deeper than " +
+                         std::to_string(MAX_NESTING_DEPTH) + " levels");
+      if (!tokens.any ||
+          (event != Json::parse_event_t::key && event != Json::parse_event_t::value) ||
           !parsed.is_string())
         return true;
       const std::optional<double> number = tokens.literals.at(next++);
@@ -308,7 +321,8 @@ Json parse_json(std::string_view text) {
       parsed = *number;
       return true;
     };
-    return Json::parse(tokens.text, restore);
+    if (tokens.any) return Json::parse(tokens.text, read, true, allow_comments);
+    return Json::parse(text, read, true, allow_comments);
   } catch (const Json::parse_error& e) {
     throw ValueError(parse_error_text(e));
   } catch (const Json::out_of_range& e) {  // a number beyond the range of a double: 1e999

@@ -40,9 +40,15 @@ std::string dump_json_line(const Json& value, bool sort_keys = false);
 // nullopt when every real is finite. Lets writers that refuse non-finite numbers name them.
 std::optional<std::string> non_finite_path(const Json& value, const std::string& root);
 
+// The deepest nesting of arrays and objects (or XML elements) tallymere reads from outside
+// input: AWS answers, settings files, worlds. Far beyond any real document, and shallow
+// enough that the readers that walk a value recursively never run out of stack.
+inline constexpr int MAX_NESTING_DEPTH = 512;
+
 // Parses JSON text into an insertion-ordered value; throws ValueError with the position
-// of the fault, or naming a number beyond the range of a double. NaN/Infinity tokens are
-// accepted.
-Json parse_json(std::string_view text);
+// of the fault, naming a number beyond the range of a double, or for nesting deeper than
+// MAX_NESTING_DEPTH. NaN/Infinity tokens are accepted; with `allow_comments`, so are "//"
+// and "/* */" comments.
+Json parse_json(std::string_view text, bool allow_comments = false);
 
 }  // namespace tallymere::base

@@ -242,5 +242,54 @@ TEST(ParseJson, BadTextIsAValueError) {
   }
 }
 
+TEST(ParseJson, NestingDeeperThanTheLimitIsAValueError) {
+  auto nested = [](int depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"arrays at the limit", nested(MAX_NESTING_DEPTH, "[", "]"), true},
+      {"objects at the limit", nested(MAX_NESTING_DEPTH, "{\"a\":", "}", "1"), true},
+      {"one array past the limit", nested(MAX_NESTING_DEPTH + 1, "[", "]"), false},
+      {"a hundred thousand arrays", nested(100000, "[", "]"), false},
+      {"a hundred thousand objects, never closed", nested(100000, "{\"a\":", ""), false},
+      {"deep with a NaN inside", nested(100000, "[", "") + "NaN", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse_json(c.text));
+      continue;
+    }
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(ParseJson, CommentsOnlyWhenAllowedAndNeverReadAsTokens) {
+  const std::string text = R"({
+    // a "quoted" NaN in a line comment
+    "a": NaN, /* Infinity and "b" */ "b": "NaN", "c": -Infinity
+  })";
+  EXPECT_THROW(parse_json(text), ValueError);
+  const Json value = parse_json(text, /*allow_comments=*/true);
+  EXPECT_TRUE(std::isnan(value["a"].get<double>()));
+  EXPECT_EQ(value["b"], "NaN");
+  EXPECT_EQ(value["c"].get<double>(), -kInf);
+}
+
 }  // namespace
 }  // namespace tallymere::base

@@ -202,7 +202,7 @@ Credentials credentials_from_json(const Json& answer, const std::string& token_k
 
 Json parse_answer(const std::string& body, const std::string& provider) {
   try {
-    return Json::parse(body);
+    return base::parse_json(body);
   } catch (const std::exception&) {
     // The body is not quoted: it may hold secrets.
     throw retrieval_error(provider, "the answer is not valid JSON");
