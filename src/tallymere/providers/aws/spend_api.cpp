@@ -183,6 +183,9 @@ Json CostExplorerClient::_call_with_retry(const std::string& method_name, const 
 std::vector<Json> CostExplorerClient::fetch_pages(const std::string& operation, Json params,
                                                   const std::string& token) {
   std::vector<Json> pages;
+  // Every request is billed: a service that hands back a token it was sent before would be
+  // paged forever.
+  PageTokens sent(operation);
   denial_of_request_.reset();
   while (true) {
     Json page = _call_with_retry(operation, params);
@@ -190,11 +193,7 @@ std::vector<Json> CostExplorerClient::fetch_pages(const std::string& operation, 
     const Json& next = member(page, token.c_str());
     pages.push_back(std::move(page));
     if (!next.is_string() || next.get<std::string>().empty()) return pages;
-    // Every request is billed: a service that hands back the token it was given would
-    // page forever.
-    if (params.contains(token) && params[token] == next)
-      throw RuntimeError("The same next token was received twice from " + operation +
-                         "; stopping instead of paging forever");
+    sent.send(next);
     params[token] = next;
   }
 }

@@ -257,11 +257,34 @@ TEST_F(SpendApiTest, TotalSpendFollowsPagesAndRoundsOnce) {
   EXPECT_EQ(requests("get_cost_and_usage"), 2u);
 }
 
-TEST_F(SpendApiTest, ARepeatedPageTokenStopsTheReaderInsteadOfPagingForever) {
-  aws->on("ce", "get_savings_plans_coverage")
-      .returns({{"SavingsPlansCoverages", Json::array()}, {"NextToken", "again"}});
-  EXPECT_THROW(ce.get_savings_plan_coverage("2024-01-01", "2024-01-31"), RuntimeError);
-  EXPECT_EQ(requests("get_savings_plans_coverage"), 2u);
+TEST_F(SpendApiTest, APageTokenSentBeforeStopsTheReaderInsteadOfPagingForever) {
+  auto page = [](const char* token) {
+    return Json{{"SavingsPlansCoverages", Json::array()}, {"NextToken", token}};
+  };
+  struct Case {
+    const char* label;
+    std::vector<Json> pages;  // in turn; the last repeats
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"the same token again", {page("again")}, 2},
+      {"a cycle of two", {page("a"), page("b"), page("a")}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto fresh = std::make_shared<fake::FakeAws>();
+    auto& script = fresh->on("ce", "get_savings_plans_coverage");
+    for (const Json& p : c.pages) script.returns(p);
+    CostExplorerClient reader(SafeSession(fresh), "eu-west-1");
+    try {
+      reader.get_savings_plan_coverage("2024-01-01", "2024-01-31");
+      ADD_FAILURE() << "paged to the end";
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.kind(), "PaginationError");
+      EXPECT_NE(std::string(e.what()).find("get_savings_plans_coverage"), std::string::npos);
+    }
+    EXPECT_EQ(fresh->count("ce", "get_savings_plans_coverage"), c.requests);
+  }
 }
 
 TEST_F(SpendApiTest, ANonNumericMemberFailsTheReaderAndStoresNothing) {

@@ -119,6 +119,7 @@ core::OwnershipSignal idle_bucket::_determine_ownership(const Json& tags) {
 std::pair<bool, std::optional<std::string>> idle_bucket::_has_request_metrics(
     providers::aws::AwsClient& s3, const std::string& bucket_name) {
   Json params = {{"Bucket", bucket_name}};
+  providers::aws::PageTokens sent("list_bucket_metrics_configurations");
   while (true) {
     Json answer = s3.call("list_bucket_metrics_configurations", params);
     for (const Json& configuration : list_or_empty(answer, "MetricsConfigurationList")) {
@@ -128,6 +129,7 @@ std::pair<bool, std::optional<std::string>> idle_bucket::_has_request_metrics(
     }
     const std::string next = text_or(answer, "NextContinuationToken", "");
     if (next.empty()) return {false, std::nullopt};
+    sent.send(next);
     params["ContinuationToken"] = next;
   }
 }

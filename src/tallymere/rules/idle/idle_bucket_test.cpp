@@ -206,8 +206,8 @@ TEST_F(IdleS3BucketTest, TagsAndOwners) {
 
 TEST_F(IdleS3BucketTest, PassesOverABucketWhoseReadFailsAndLetsAFailedListingLeave) {
   std::vector<Bucket> buckets;
-  for (const char* name : {"location", "tagging", "metrics-config", "objects", "requests", "size",
-                           "notifications", "fine"})
+  for (const char* name : {"location", "tagging", "metrics-config", "metrics-pages-loop", "objects",
+                           "requests", "size", "notifications", "fine"})
     buckets.push_back({.name = name});
   account(buckets);
   aws->on("s3", "get_bucket_location").when({{"Bucket", "location"}}).fails("AccessDenied", "no");
@@ -215,6 +215,12 @@ TEST_F(IdleS3BucketTest, PassesOverABucketWhoseReadFailsAndLetsAFailedListingLea
   aws->on("s3", "list_bucket_metrics_configurations")
       .when({{"Bucket", "metrics-config"}})
       .fails("AccessDenied", "no");
+  // Configuration pages whose tokens come back round (a, b, a, ...).
+  aws->on("s3", "list_bucket_metrics_configurations")
+      .when({{"Bucket", "metrics-pages-loop"}})
+      .returns({{"NextContinuationToken", "a"}})
+      .returns({{"NextContinuationToken", "b"}})
+      .returns({{"NextContinuationToken", "a"}});
   aws->on("s3", "get_bucket_notification_configuration")
       .when({{"Bucket", "notifications"}})
       .fails("AccessDenied", "no");

@@ -31,12 +31,14 @@ constexpr double kStorageGbMonth = 0.25;
 Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn) {
   Json tags = Json::object();
   Json params = {{"ResourceArn", table_arn}};
+  providers::aws::PageTokens sent("list_tags_of_resource");
   while (true) {
     const Json answer = dynamodb.call("list_tags_of_resource", params);
     const Json page_tags = _extract_tags(list_or_empty(answer, "Tags"));
     for (const auto& [key, value] : page_tags.items()) tags[key] = value;
     std::string next = text_or(answer, "NextToken", "");
     if (next.empty()) return tags;
+    sent.send(next);
     params["NextToken"] = next;
   }
 }

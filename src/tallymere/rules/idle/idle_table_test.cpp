@@ -184,6 +184,7 @@ TEST_F(IdleDynamoDBTableTest, EvidenceOfAnIdleTable) {
 TEST_F(IdleDynamoDBTableTest, PassesOverATableWhoseReadFails) {
   account({{"described"},
            {"tagged"},
+           {"tag-pages-loop"},
            {"read-metric"},
            {"write-metric"},
            {"no-arn", {{"TableArn", nullptr}}},
@@ -194,6 +195,12 @@ TEST_F(IdleDynamoDBTableTest, PassesOverATableWhoseReadFails) {
   aws->on("dynamodb", "list_tags_of_resource")
       .when({{"ResourceArn", "arn:aws:dynamodb:us-east-1:111122223333:table/tagged"}})
       .fails("AccessDeniedException", "no");
+  // Tag pages whose tokens come back round (a, b, a, ...).
+  aws->on("dynamodb", "list_tags_of_resource")
+      .when({{"ResourceArn", "arn:aws:dynamodb:us-east-1:111122223333:table/tag-pages-loop"}})
+      .returns({{"Tags", Json::array()}, {"NextToken", "a"}})
+      .returns({{"Tags", Json::array()}, {"NextToken", "b"}})
+      .returns({{"Tags", Json::array()}, {"NextToken", "a"}});
   metric_fails("ConsumedReadCapacityUnits", dimension("TableName", "read-metric"));
   metric_fails("ConsumedWriteCapacityUnits", dimension("TableName", "write-metric"));
 
@@ -201,8 +208,8 @@ TEST_F(IdleDynamoDBTableTest, PassesOverATableWhoseReadFails) {
   EXPECT_EQ(found.size(), 2u);
   EXPECT_TRUE(found.count("fine"));
   EXPECT_EQ(found.at("no-arn")->tags, Json::object());  // no ARN: no tag call, no tags
-  EXPECT_EQ(aws->count("dynamodb", "list_tags_of_resource"), 4u);
-  for (const char* table : {"described", "tagged", "read-metric", "write-metric"})
+  EXPECT_EQ(aws->count("dynamodb", "list_tags_of_resource"), 7u);
+  for (const char* table : {"described", "tagged", "tag-pages-loop", "read-metric", "write-metric"})
     EXPECT_TRUE(warned(std::string("AWS-DDB-001: skipping ") + table + " in us-east-1: ")) << table;
 
   aws->on("dynamodb", "list_tables").fails("AccessDeniedException", "no");

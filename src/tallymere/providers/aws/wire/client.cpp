@@ -63,11 +63,21 @@ PageRange Paginator::paginate(Json params) const {
   return PageRange(*client_, operation_, spec_, std::move(params));
 }
 
+void PageTokens::send(const Json& token) {
+  if (!sent_.insert(token.dump()).second)
+    throw AwsError("PaginationError", "",
+                   "Paging " + operation_ +
+                       ": the service handed back a page token that was already sent; "
+                       "stopping instead of paging forever",
+                   operation_);
+}
+
 PageRange::PageRange(AwsClient& client, std::string operation, PaginatorSpec spec, Json params)
     : client_(&client),
       operation_(std::move(operation)),
       spec_(std::move(spec)),
-      params_(std::move(params)) {
+      params_(std::move(params)),
+      sent_(operation_) {
   if (params_.is_null()) params_ = Json::object();
   // PaginationConfig belongs to the paginator, not to the request.
   if (auto it = params_.find("PaginationConfig"); it != params_.end()) {
@@ -102,28 +112,29 @@ bool PageRange::fetch() {
         return false;
       }
     }
-    bool any = false, changed = false;
+    bool any = false;
     for (std::size_t i = 0; i < spec_.output_tokens.size() && i < spec_.input_tokens.size(); ++i) {
       const Json* token = token_at(page_, spec_.output_tokens[i]);
       const std::string& input = spec_.input_tokens[i];
       if (is_present_token(token)) {
-        auto sent = params_.find(input);
-        changed = changed || sent == params_.end() || *sent != *token;
         params_[input] = *token;
         any = true;
       } else {
-        changed = changed || params_.erase(input) > 0;
+        params_.erase(input);
       }
     }
     if (!any) {
       done_ = true;
       return false;
     }
-    // A service that hands back the token it was given would page forever.
-    if (!changed)
-      throw RuntimeError("The same next token was received twice from " + operation_ +
-                         "; stopping instead of paging forever");
   }
+  // The tokens of this request, all together (the first request may carry a starting one).
+  Json tokens = Json::array();
+  for (const auto& input : spec_.input_tokens) {
+    auto it = params_.find(input);
+    tokens.push_back(it == params_.end() ? Json() : *it);
+  }
+  sent_.send(tokens);
   started_ = true;
   page_ = client_->call(operation_, params_);
   return true;

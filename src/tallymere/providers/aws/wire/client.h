@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tallymere/base/json.h"
@@ -27,6 +28,21 @@ struct PaginatorSpec {
 };
 
 class AwsClient;
+
+// The page tokens one paging loop has sent. A service that hands back a token it was sent
+// before (A, B, A, ...) would be paged forever: the paginators and every loop of tallymere's
+// own over a next token record each token here before they send it.
+class PageTokens {
+ public:
+  explicit PageTokens(std::string operation) : operation_(std::move(operation)) {}
+  // Records the token (or the tokens, as one value) of the next request. Throws AwsError of
+  // kind "PaginationError" naming the operation when they were sent before.
+  void send(const Json& token);
+
+ private:
+  std::string operation_;
+  std::unordered_set<std::string> sent_;
+};
 
 // Yields the pages of one operation in order, fetching each only when the loop reaches it,
 // so a caller that stops early makes no further call.
@@ -65,6 +81,7 @@ class PageRange {
   PaginatorSpec spec_;
   Json params_;
   Json page_;
+  PageTokens sent_;
   bool started_ = false;
   bool done_ = false;
 };

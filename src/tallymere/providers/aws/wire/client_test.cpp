@@ -90,16 +90,46 @@ TEST(Paginator, TokenExpressionsFallBackToTheLastListedItem) {
   EXPECT_EQ(client.requests[2], (Json{{"Bucket", "b"}, {"Marker", "p/"}}));
 }
 
-TEST(Paginator, ARepeatedTokenIsAnErrorNotAnEndlessLoop) {
-  ScriptedClient client(token_spec(), {{{"Items", {1}}, {"NextToken", "same"}}});
-  EXPECT_THROW(client.get_paginator("list_items").paginate().all(), RuntimeError);
-  EXPECT_EQ(client.requests.size(), 2u);
-  ScriptedClient resumed(token_spec(), {{{"Items", {1}}, {"NextToken", "start"}}});
-  EXPECT_THROW(resumed.get_paginator("list_items")
-                   .paginate({{"PaginationConfig", {{"StartingToken", "start"}}}})
-                   .all(),
-               RuntimeError);
-  EXPECT_EQ(resumed.requests.size(), 1u);
+TEST(Paginator, ATokenSentBeforeIsAnErrorNotAnEndlessLoop) {
+  auto page = [](const char* token) { return Json{{"Items", {1}}, {"NextToken", token}}; };
+  struct Case {
+    const char* label;
+    std::vector<Json> pages;  // answers in turn; the last repeats
+    Json params;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"the same token at once", {page("same")}, Json::object(), 2},
+      {"a cycle of two", {page("a"), page("b"), page("a")}, Json::object(), 3},
+      {"back to the first token after three pages",
+       {page("a"), page("b"), page("c"), page("a")},
+       Json::object(),
+       4},
+      {"the starting token handed back",
+       {page("start")},
+       {{"PaginationConfig", {{"StartingToken", "start"}}}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedClient client(token_spec(), c.pages);
+    try {
+      client.get_paginator("list_items").paginate(c.params).all();
+      ADD_FAILURE() << "paged to the end";
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.kind(), "PaginationError");
+      EXPECT_NE(std::string(e.what()).find("list_items"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(client.requests.size(), c.requests);
+  }
+  // Tokens that only repeat one of several request members are new requests.
+  PaginatorSpec two;
+  two.input_tokens = {"KeyMarker", "UploadIdMarker"};
+  two.output_tokens = {"NextKeyMarker", "NextUploadIdMarker"};
+  ScriptedClient uploads(two, {{{"NextKeyMarker", "k"}, {"NextUploadIdMarker", "u1"}},
+                               {{"NextKeyMarker", "k"}, {"NextUploadIdMarker", "u2"}},
+                               {{"Uploads", Json::array()}}});
+  EXPECT_EQ(uploads.get_paginator("list_multipart_uploads").paginate().all().size(), 3u);
 }
 
 }  // namespace
