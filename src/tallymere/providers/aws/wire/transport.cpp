@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 
@@ -27,7 +29,7 @@ std::string failure_message(const std::string& kind, const std::string& url, con
   if (kind == "EndpointConnectionError")
     return "Could not connect to the endpoint URL: \"" + url + "\"";
   if (kind == "ConnectTimeoutError") return "Connect timeout on endpoint URL: \"" + url + "\"";
-  if (kind == "ReadTimeoutError") return "Read timeout on endpoint URL: \"" + url + "\"";
+  if (kind == "ReadTimeoutError") return "Read timeout on endpoint URL: \"" + url + "\": " + detail;
   if (kind == "SSLError") return "SSL validation failed for " + url + " " + detail;
   if (kind == "ProxyConnectionError")
     return "Failed to connect to proxy URL for \"" + url + "\": " + detail;
@@ -75,6 +77,23 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// Whole milliseconds of a time in seconds, at least 1 (0 would mean no limit to libcurl).
+long milliseconds(double seconds) {
+  return static_cast<long>(std::clamp(std::ceil(seconds * 1000), 1.0, 1e12));
+}
+
+// A positive number of a setting's text; nullopt when the variable is not set.
+std::optional<double> positive_setting(const char* name) {
+  auto text = env_value(name);
+  if (!text) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || !(value > 0) ||
+      !std::isfinite(value))
+    throw ValueError(std::string(name) + " must be a positive number, got '" + *text + "'");
+  return value;
+}
+
 struct CurlList {
   curl_slist* list = nullptr;
   ~CurlList() { curl_slist_free_all(list); }
@@ -82,6 +101,15 @@ struct CurlList {
 };
 
 }  // namespace
+
+TransportOptions transport_options_from_environment() {
+  TransportOptions options;
+  options.total_timeout_seconds = positive_setting("TALLYMERE_AWS_REQUEST_TIMEOUT").value_or(60);
+  options.low_speed_limit = static_cast<long>(
+      std::ceil(std::min(positive_setting("TALLYMERE_AWS_LOW_SPEED_LIMIT").value_or(100), 1e9)));
+  options.read_timeout_seconds = positive_setting("TALLYMERE_AWS_LOW_SPEED_TIME").value_or(30);
+  return options;
+}
 
 UrlParts parse_url(std::string_view url) {
   UrlParts out;
@@ -228,15 +256,13 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (options_.ca_bundle) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle->c_str());
   if (!options_.use_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::ceil(options_.connect_timeout_seconds * 1000)));
-  // A read time-out: fail when less than one byte per second arrives for that long.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>(std::ceil(options_.read_timeout_seconds))));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options_.connect_timeout_seconds));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options_.low_speed_limit));
+  curl_easy_setopt(
+      curl, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::clamp(std::ceil(options_.read_timeout_seconds), 1.0, 1e6)));
   if (options_.total_timeout_seconds)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::ceil(*options_.total_timeout_seconds * 1000)));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(*options_.total_timeout_seconds));
   std::string agent = std::string("tallymere/") + VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
 

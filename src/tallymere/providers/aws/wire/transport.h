@@ -33,9 +33,14 @@ class ConnectionPool {
   std::vector<void*> idle_;
 };
 
+// How long a request may take. A request that runs out of time fails as a
+// "ReadTimeoutError" (or "ConnectTimeoutError" before it connected), which is retried.
 struct TransportOptions {
   double connect_timeout_seconds = 60;
-  double read_timeout_seconds = 60;  // longest wait for the next bytes of an answer
+  // A stalled answer: fewer than `low_speed_limit` bytes a second for `read_timeout_seconds`
+  // (whole seconds, at least 1). Also bounds the wait for the first byte of an answer.
+  double read_timeout_seconds = 60;
+  long low_speed_limit = 1;
   // Longest time for the whole request, connection included; none: no such bound.
   std::optional<double> total_timeout_seconds;
   bool use_proxy = true;  // honour http_proxy/https_proxy/no_proxy
@@ -44,6 +49,13 @@ struct TransportOptions {
   // Where the transport takes its connection from and leaves it; none: its own.
   std::shared_ptr<ConnectionPool> connections;
 };
+
+// The settings of the transports of AWS clients: a whole request within
+// TALLYMERE_AWS_REQUEST_TIMEOUT seconds (default 60), and an answer that arrives slower than
+// TALLYMERE_AWS_LOW_SPEED_LIMIT bytes a second (100) for TALLYMERE_AWS_LOW_SPEED_TIME
+// seconds (30) is given up. Throws ValueError naming a variable whose value is not a
+// positive number.
+TransportOptions transport_options_from_environment();
 
 // The parts of an absolute http(s) URL; throws ValueError naming the URL when it is not one.
 struct UrlParts {

@@ -176,8 +176,10 @@ WireSession::WireSession(std::shared_ptr<CredentialProvider> credentials,
                          std::optional<std::string> max_attempts_setting)
     : credentials_(std::move(credentials)),
       region_(std::move(region)),
-      max_attempts_setting_(std::move(max_attempts_setting)) {
+      max_attempts_setting_(std::move(max_attempts_setting)),
+      transport_(transport_options_from_environment()) {
   if (!credentials_) throw ValueError("WireSession needs a credential provider");
+  transport_.connections = std::make_shared<ConnectionPool>();
 }
 
 std::shared_ptr<AwsClient> WireSession::create_client(const std::string& service_name,
@@ -186,10 +188,8 @@ std::shared_ptr<AwsClient> WireSession::create_client(const std::string& service
   const ServiceModel& model = service_model(service_name);
   std::string region = region_name.value_or(region_.value_or("us-east-1"));
   int attempts = max_attempts_setting(max_attempts_setting_ ? &*max_attempts_setting_ : nullptr);
-  TransportOptions transport;
-  transport.connections = connections_;
   return std::make_shared<WireClient>(model, std::move(region), config, credentials_, attempts,
-                                      std::move(transport));
+                                      transport_);
 }
 
 std::shared_ptr<RawSession> WireSession::with_credentials(const std::string& access_key_id,
@@ -203,7 +203,7 @@ Credentials assume_role(const Credentials& source, const AssumeRoleRequest& requ
                         const std::optional<std::string>& default_region) {
   std::string region = request.region.value_or(default_region.value_or("us-east-1"));
   WireClient sts(service_model("sts"), region, {}, static_credentials(source),
-                 max_attempts_setting());
+                 max_attempts_setting(), transport_options_from_environment());
   Json params = {{"RoleArn", request.role_arn}, {"RoleSessionName", request.session_name}};
   if (!request.external_id.empty()) params["ExternalId"] = request.external_id;
   if (request.duration_seconds) params["DurationSeconds"] = *request.duration_seconds;

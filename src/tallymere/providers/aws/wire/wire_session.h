@@ -60,7 +60,9 @@ class WireClient : public AwsClient {
   std::map<std::string, std::string> bucket_regions_;  // S3 buckets found elsewhere
 };
 
-// A session: credentials, a default region and settings; builds WireClients.
+// A session: credentials, a default region and settings; builds WireClients. The transport
+// settings are read from the environment when the session is made (ValueError when one is
+// not valid).
 class WireSession : public RawSession {
  public:
   WireSession(std::shared_ptr<CredentialProvider> credentials, std::optional<std::string> region,
@@ -81,7 +83,7 @@ class WireSession : public RawSession {
   std::shared_ptr<CredentialProvider> credentials_;
   std::optional<std::string> region_;
   std::optional<std::string> max_attempts_setting_;  // the profile's max_attempts
-  std::shared_ptr<ConnectionPool> connections_ = std::make_shared<ConnectionPool>();
+  TransportOptions transport_;                       // its clients' (one pool of connections)
 };
 
 // A session as the AWS CLI would build it: credentials from the default chain for the
