@@ -374,7 +374,7 @@ Json decode_body(const ServiceModel& service, const MemberRef& ref, const std::s
     return wire::read_json(wire_json, ref);
   }
   pugi::xml_document doc;
-  if (!doc.load_string(body.c_str()))
+  if (!doc.load_string(body.c_str(), wire::XML_PARSE_OPTIONS))
     bad_input("MalformedXML", "The XML you provided was not well-formed");
   return wire::read_xml(doc.document_element(), ref);
 }
@@ -504,7 +504,7 @@ void encode_rest(const Route& route, const Json& output, HttpResponse& response)
     if (raw) {
       response.body = it->is_string() ? it->get<std::string>() : it->dump();
     } else if (xml) {
-      response.body = wire::xml_document(payload->wire_name(), *it, *payload);
+      response.body = wire::xml_document(op.output_root, *it, *payload);
     } else {
       response.body = wire::write_json(*it, *payload).dump();
     }
@@ -528,7 +528,7 @@ void encode_rest(const Route& route, const Json& output, HttpResponse& response)
   MemberRef whole;
   whole.shape = op.output;
   whole.xml_namespace_uri = "http://s3.amazonaws.com/doc/2006-03-01/";
-  response.body = wire::xml_document(op.name + "Result", body, whole);
+  response.body = wire::xml_document(op.output_root, body, whole);
 }
 
 void encode_xml_output(const Route& route, const Json& output, const std::string& request_id,

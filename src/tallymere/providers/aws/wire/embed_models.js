@@ -4,7 +4,9 @@
 // usage: embed_models.js <aws-sdk apis dir> <operations.txt> <exceptions.txt>
 //                        <model_additions.txt> <out.cpp>
 //
-// operations.txt lists "client_name OperationName" per line; exceptions.txt lists the
+// operations.txt lists "client_name OperationName" per line (rest-xml operations whose
+// answer is an XML document add its root element: "s3 ListBuckets ListAllMyBucketsResult",
+// which the models do not record); exceptions.txt lists the
 // modelled exceptions as "client_name ShapeName [ErrorCode]"; model_additions.txt lists
 // response members that AWS returns but the models lack, as "client_name OperationName
 // path Member". For each client the newest model file is read (apis/metadata.json maps SDK
@@ -84,6 +86,29 @@ function addMember(api, client, [operation, pathText, member]) {
   shape.members[member] = {};
 }
 
+// Whether the answer of an operation carries a document: a member outside the headers and
+// status, unless the payload is the raw body.
+function answersWithDocument(api, operation) {
+  const resolve = (ref) => (ref.shape ? api.shapes[ref.shape] : ref);
+  if (!operation.output) return false;
+  const output = resolve(operation.output);
+  if (output.payload) {
+    const type = resolve(output.members[output.payload]).type;
+    return type !== 'blob' && type !== 'string';
+  }
+  return Object.values(output.members || {}).some((member) => !member.location);
+}
+
+// Records the root element of a rest-xml answer on the operation ("xmlRoot"); the protocol
+// checks answers against it.
+function setXmlRoot(api, client, name, root) {
+  const operation = api.operations[name];
+  const document = api.metadata.protocol === 'rest-xml' && answersWithDocument(api, operation);
+  if (document && !root) throw new Error(`${client} ${name}: name the root element of its XML answer in operations.txt`);
+  if (!document && root) throw new Error(`${client} ${name}: its answer has no XML document, drop "${root}"`);
+  if (root) operation.xmlRoot = root;
+}
+
 function prune(client, operationNames, exceptions, additions) {
   const metadata = JSON.parse(fs.readFileSync(path.join(apisDir, 'metadata.json'), 'utf8'));
   const base = newestModel(filePrefix(metadata, client));
@@ -92,8 +117,9 @@ function prune(client, operationNames, exceptions, additions) {
   const pages = fs.existsSync(pagesFile) ? JSON.parse(fs.readFileSync(pagesFile, 'utf8')).pagination || {} : {};
   const operations = {};
   const pagination = {};
-  for (const name of operationNames) {
+  for (const [name, root] of operationNames) {
     if (!api.operations[name]) throw new Error(`${client} has no operation ${name}`);
+    setXmlRoot(api, client, name, root);
     operations[name] = api.operations[name];
     if (pages[name]) pagination[name] = pages[name];
   }
@@ -109,9 +135,9 @@ function prune(client, operationNames, exceptions, additions) {
 }
 
 const byClient = new Map();
-for (const [client, operation] of readPairs(operationsFile)) {
+for (const [client, operation, root] of readPairs(operationsFile)) {
   if (!byClient.has(client)) byClient.set(client, { operations: [], exceptions: {}, additions: [] });
-  byClient.get(client).operations.push(operation);
+  byClient.get(client).operations.push([operation, root]);
 }
 for (const [client, shape, code] of readPairs(exceptionsFile)) {
   if (!byClient.has(client)) throw new Error(`exceptions listed for unused client "${client}"`);

@@ -30,11 +30,29 @@ Json write_timestamp(const Json& value, const std::string& format) {
   throw WireFormatError(std::string("expected ") + expected + ", got " + shown);
 }
 
+// A finite real of a JSON number or of its text.
 double real_of(const Json& wire) {
-  if (wire.is_number()) return wire.get<double>();
-  if (wire.is_string())
+  if (wire.is_number()) {
+    if (double real = wire.get<double>(); std::isfinite(real)) return real;
+  } else if (wire.is_string()) {
     if (auto real = parse_real(wire.get_ref<const std::string&>())) return *real;
-  misfit(wire, "a number");
+  }
+  misfit(wire, "a finite number");
+}
+
+// A whole number of a JSON number or of its text, in the 64-bit range of AWS's integers.
+Json integer_of(const Json& wire) {
+  constexpr double kBound = 9223372036854775808.0;  // 2^63
+  if (wire.is_number_unsigned()) {
+    if (wire.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return wire;
+  } else if (wire.is_number_integer()) {
+    return wire;
+  } else if (wire.is_number() || wire.is_string()) {
+    double real = real_of(wire);
+    if (real == std::floor(real) && real >= -kBound && real < kBound)
+      return static_cast<std::int64_t>(real);
+  }
+  misfit(wire, "a 64-bit integer");
 }
 
 }  // namespace
@@ -122,12 +140,8 @@ Json read_json(const Json& wire, const MemberRef& ref) {
       return out;
     }
     case ShapeType::Integer:
-    case ShapeType::Long: {
-      if (wire.is_number_integer()) return wire;
-      double real = real_of(wire);
-      if (!std::isfinite(real) || real != std::floor(real)) misfit(wire, "an integer");
-      return static_cast<std::int64_t>(real);
-    }
+    case ShapeType::Long:
+      return integer_of(wire);
     case ShapeType::Float:
     case ShapeType::Double:
       return real_of(wire);
@@ -136,9 +150,12 @@ Json read_json(const Json& wire, const MemberRef& ref) {
       if (wire == "true" || wire == "false") return wire == "true";
       misfit(wire, "a boolean");
     case ShapeType::Timestamp: {
-      if (wire.is_number()) return timestamp_from_epoch(wire.get<double>());
-      if (wire.is_string())
-        if (auto text = parse_timestamp(wire.get_ref<const std::string&>())) return *text;
+      std::optional<std::string> text;
+      if (wire.is_number())
+        text = timestamp_from_epoch(wire.get<double>());
+      else if (wire.is_string())
+        text = parse_timestamp(wire.get_ref<const std::string&>());
+      if (text) return std::move(*text);
       misfit(wire, "a timestamp");
     }
     case ShapeType::Blob: {

@@ -43,6 +43,15 @@ bool flag_of(const Json& def, const char* key) {
   return it != def.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Whether every answer of this output shape holds a document: one with members outside the
+// headers and status. A payload member (a raw body, or a document AWS may leave out) is
+// optional.
+bool requires_document(const Shape* output) {
+  if (output == nullptr || !output->payload.empty()) return false;
+  return std::any_of(output->members.begin(), output->members.end(),
+                     [](const MemberRef& member) { return member.location.empty(); });
+}
+
 // Paginator fields are a name or a list of names.
 std::vector<std::string> names_of(const Json& def, const char* key) {
   auto it = def.find(key);
@@ -289,9 +298,15 @@ ServiceModel ServiceModel::from_json(std::string client_name, const Json& api,
       if (def.contains("input")) op.input = model.compile_ref(def["input"], ref);
       if (def.contains("output")) op.output = model.compile_ref(def["output"], ref);
       if (def.contains("output")) op.result_wrapper = text_of(def["output"], "resultWrapper");
+      if (model.protocol_ == "query" || model.protocol_ == "ec2")
+        op.output_root = name + "Response";
+      else
+        op.output_root = text_of(def, "xmlRoot");
     }
     model.shape_defs_ = nullptr;
     model.index_names();
+    for (OperationModel& op : model.operations_)
+      op.document_required = requires_document(op.output);
     std::sort(model.operations_.begin(), model.operations_.end(),
               [](const auto& a, const auto& b) { return a.python_name < b.python_name; });
     for (const auto& [name, def] : paginators.items())

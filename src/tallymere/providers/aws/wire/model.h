@@ -114,6 +114,12 @@ struct OperationModel {
   const Shape* input = nullptr;   // nullptr when the operation takes no input
   const Shape* output = nullptr;  // nullptr when it returns nothing but metadata
   std::string result_wrapper;     // query protocol: "DescribeLoadBalancersResult"
+  // The answer holds a document (members outside the headers and status, no payload): an
+  // empty body is no answer.
+  bool document_required = false;
+  // The root element of the XML answer: "DescribeVolumesResponse" (query, ec2), the result
+  // element that operations.txt names (rest-xml, "ListAllMyBucketsResult"); else empty.
+  std::string output_root;
 };
 
 // A service: its metadata, operations, shapes and paginators.

@@ -224,6 +224,102 @@ void serialize_rest(const ServiceModel& service, const OperationModel& op, const
 
 // ---------------------------------------------------------------- responses
 
+// Builds the Json of a JSON text as Json::parse does, without the copies that an
+// ordered_json object makes of its members each time it grows (a member's key is const, so
+// moving it could throw): an object's members gather as movable pairs and move into the
+// object, sized once, when it closes. A repeated key keeps its first place and takes the
+// last value, as with Json::parse (which also looks for it among the keys before it).
+class JsonBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json take() { return std::move(result_); }
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(number_integer_t value) { return add(value); }
+  bool number_unsigned(number_unsigned_t value) { return add(value); }
+  bool number_float(number_float_t value, const string_t&) { return add(value); }
+  // Texts are copied: the lexer keeps its buffer for the next token.
+  bool string(string_t& value) { return add(value); }
+  bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& name) {
+    Level& object = open_[depth_ - 1];
+    object.slot = 0;
+    while (object.slot < object.members.size() && object.members[object.slot].first != name)
+      ++object.slot;
+    if (object.slot == object.members.size()) object.members.emplace_back(name, nullptr);
+    return true;
+  }
+  bool end_object() {
+    Level& object = open_[--depth_];
+    auto& members = object.value.get_ref<Json::object_t&>();
+    members.reserve(object.members.size());
+    for (auto& [name, value] : object.members)
+      members.emplace_back(std::move(name), std::move(value));
+    object.members.clear();
+    return add(std::move(object.value));
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return add(std::move(open_[--depth_].value)); }
+  template <class Error>
+  bool parse_error(std::size_t, const std::string&, const Error& error) {
+    throw error;
+  }
+
+ private:
+  // An open array or object. Levels stay allocated as the depth changes, so the member
+  // lists of one depth reuse their room from object to object.
+  struct Level {
+    Json value;  // the array, or the object that its members fill when it closes
+    std::vector<std::pair<std::string, Json>> members;
+    std::size_t slot = 0;  // objects: the member whose value comes next
+  };
+
+  bool open(Json value) {
+    if (depth_ == static_cast<std::size_t>(base::MAX_NESTING_DEPTH))
+      throw WireFormatError("JSON nested deeper than " + std::to_string(base::MAX_NESTING_DEPTH) +
+                            " levels");
+    if (depth_ == open_.size()) open_.emplace_back();
+    open_[depth_++].value = std::move(value);
+    return true;
+  }
+
+  bool add(Json value) {
+    if (depth_ == 0) {
+      result_ = std::move(value);
+      return true;
+    }
+    Level& level = open_[depth_ - 1];
+    if (level.value.is_array())
+      level.value.get_ref<Json::array_t&>().push_back(std::move(value));
+    else
+      level.members[level.slot].second = std::move(value);
+    return true;
+  }
+
+  std::vector<Level> open_;
+  std::size_t depth_ = 0;
+  Json result_;
+};
+
+// The value of a JSON text of an answer (a body, a document in a header).
+Json read_json_text(std::string_view text) {
+  JsonBuilder wire;
+  try {
+    Json::sax_parse(text, &wire);
+  } catch (const Json::parse_error& e) {
+    throw WireFormatError(std::string("invalid JSON: ") + e.what());
+  }
+  return wire.take();
+}
+
 struct ErrorInfo {
   std::string code;
   std::string message;
@@ -264,7 +360,7 @@ bool has_element_child(pugi::xml_node node) {
 }
 
 bool load_xml(pugi::xml_document& doc, const std::string& body) {
-  return doc.load_buffer(body.data(), body.size()).status == pugi::status_ok &&
+  return doc.load_buffer(body.data(), body.size(), XML_PARSE_OPTIONS).status == pugi::status_ok &&
          doc.document_element();
 }
 
@@ -300,8 +396,13 @@ ErrorInfo xml_error(const std::string& body) {
 // "code" ("prefix#Code:detail" forms are cut down to "Code").
 ErrorInfo json_error(const HttpResponse& response) {
   ErrorInfo info;
-  Json body = Json::parse(response.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) body = Json::object();
+  Json body;
+  try {
+    body = read_json_text(response.body);
+  } catch (const WireFormatError&) {
+    // A body that is not JSON (a proxy's page) names no code: the status stands for it.
+  }
+  if (!body.is_object()) body = Json::object();
   std::string code;
   if (const std::string* header = response.header("x-amzn-ErrorType")) code = *header;
   for (const char* key : {"__type", "code", "Code"})
@@ -379,7 +480,7 @@ bool is_error_in_ok_body(const ServiceModel& service, const OperationModel& op,
 }
 
 pugi::xml_node parse_xml_body(pugi::xml_document& doc, const std::string& body) {
-  pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size());
+  pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), XML_PARSE_OPTIONS);
   if (result.status != pugi::status_ok)
     throw WireFormatError(std::string("invalid XML: ") + result.description());
   if (!doc.document_element()) throw WireFormatError("XML without a root element");
@@ -390,115 +491,38 @@ bool blank(const std::string& body) {
   return body.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// The root element of an XML answer, which must be the operation's: a page from a proxy or
+// another operation's answer is not an empty one.
+pugi::xml_node answer_root(pugi::xml_document& doc, const std::string& body,
+                           const OperationModel& op) {
+  pugi::xml_node root = parse_xml_body(doc, body);
+  std::string_view name = root.name();
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  if (!op.output_root.empty() && name != op.output_root)
+    throw WireFormatError("the answer is a <" + std::string(root.name()) + "> document, not <" +
+                          op.output_root + ">");
+  return root;
+}
+
 Json parse_query_body(const OperationModel& op, const std::string& body, bool ec2) {
-  if (!op.output || blank(body)) return Json::object();
+  if (blank(body)) return Json::object();
   pugi::xml_document doc;
-  pugi::xml_node node = parse_xml_body(doc, body);
+  pugi::xml_node node = answer_root(doc, body, op);
   if (!ec2 && !op.result_wrapper.empty()) node = node.child(op.result_wrapper.c_str());
   return node ? read_xml_structure(node, *op.output) : Json::object();
 }
 
-// Builds the Json of a JSON text as Json::parse does, without the copies that an
-// ordered_json object makes of its members each time it grows (a member's key is const, so
-// moving it could throw): an object's members gather as movable pairs and move into the
-// object, sized once, when it closes. A repeated key keeps its first place and takes the
-// last value, as with Json::parse (which also looks for it among the keys before it).
-class JsonBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  Json take() { return std::move(result_); }
-
-  bool null() { return add(nullptr); }
-  bool boolean(bool value) { return add(value); }
-  bool number_integer(number_integer_t value) { return add(value); }
-  bool number_unsigned(number_unsigned_t value) { return add(value); }
-  bool number_float(number_float_t value, const string_t&) { return add(value); }
-  // Texts are copied: the lexer keeps its buffer for the next token.
-  bool string(string_t& value) { return add(value); }
-  bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& name) {
-    Level& object = open_[depth_ - 1];
-    object.slot = 0;
-    while (object.slot < object.members.size() && object.members[object.slot].first != name)
-      ++object.slot;
-    if (object.slot == object.members.size()) object.members.emplace_back(name, nullptr);
-    return true;
-  }
-  bool end_object() {
-    Level& object = open_[--depth_];
-    auto& members = object.value.get_ref<Json::object_t&>();
-    members.reserve(object.members.size());
-    for (auto& [name, value] : object.members)
-      members.emplace_back(std::move(name), std::move(value));
-    object.members.clear();
-    return add(std::move(object.value));
-  }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return add(std::move(open_[--depth_].value)); }
-  template <class Error>
-  bool parse_error(std::size_t, const std::string&, const Error& error) {
-    throw error;
-  }
-
- private:
-  // An open array or object. Levels stay allocated as the depth changes, so the member
-  // lists of one depth reuse their room from object to object.
-  struct Level {
-    Json value;  // the array, or the object that its members fill when it closes
-    std::vector<std::pair<std::string, Json>> members;
-    std::size_t slot = 0;  // objects: the member whose value comes next
-  };
-
-  bool open(Json value) {
-    if (depth_ == open_.size()) open_.emplace_back();
-    open_[depth_++].value = std::move(value);
-    return true;
-  }
-
-  bool add(Json value) {
-    if (depth_ == 0) {
-      result_ = std::move(value);
-      return true;
-    }
-    Level& level = open_[depth_ - 1];
-    if (level.value.is_array())
-      level.value.get_ref<Json::array_t&>().push_back(std::move(value));
-    else
-      level.members[level.slot].second = std::move(value);
-    return true;
-  }
-
-  std::vector<Level> open_;
-  std::size_t depth_ = 0;
-  Json result_;
-};
-
 Json parse_json_body(const Shape& shape, const std::string& body) {
   if (blank(body)) return Json::object();
-  JsonBuilder wire;
-  try {
-    Json::sax_parse(body, &wire);
-  } catch (const Json::parse_error& e) {
-    throw WireFormatError(std::string("invalid JSON: ") + e.what());
-  }
-  return read_json_structure(wire.take(), shape);
+  return read_json_structure(read_json_text(body), shape);
 }
 
 // A header value of the given member: timestamps, numbers, booleans, JSON documents, lists.
 Json header_value(const std::string& text, const MemberRef& member) {
   if (member.json_value) {
     auto decoded = base64_decode(text);
-    Json parsed = decoded ? Json::parse(*decoded, nullptr, false) : Json(Json::value_t::discarded);
-    if (parsed.is_discarded())
-      throw WireFormatError("header " + member.wire_name() + " is not a JSON document");
-    return parsed;
+    if (!decoded) throw WireFormatError("header " + member.wire_name() + " is not base64 text");
+    return read_json_text(*decoded);
   }
   switch (member.shape->type) {
     case ShapeType::Timestamp:
@@ -525,10 +549,10 @@ Json header_value(const std::string& text, const MemberRef& member) {
 }
 
 // The body of a rest-xml answer as the output's body members.
-Json rest_xml_body(const Shape& shape, const std::string& body) {
+Json rest_xml_body(const OperationModel& op, const Shape& shape, const std::string& body) {
   if (blank(body)) return Json::object();
   pugi::xml_document doc;
-  pugi::xml_node root = parse_xml_body(doc, body);
+  pugi::xml_node root = answer_root(doc, body, op);
   // A bare value as the whole document (GetBucketLocation's <LocationConstraint>).
   std::size_t bare = shape.xml_member_index(root.name());
   if (bare != Shape::npos && shape.members[bare].shape->type == ShapeType::String &&
@@ -539,18 +563,20 @@ Json rest_xml_body(const Shape& shape, const std::string& body) {
   return read_xml_structure(root, shape);
 }
 
-Json parse_rest(const ServiceModel& service, const Shape& shape, const HttpResponse& response) {
+Json parse_rest(const ServiceModel& service, const OperationModel& op,
+                const HttpResponse& response) {
+  const Shape& shape = *op.output;
   bool xml = service.protocol() == "rest-xml";
   Json body = Json::object();
   const MemberRef* payload = shape.payload.empty() ? nullptr : shape.find_member(shape.payload);
   if (payload == nullptr) {
-    body = xml ? rest_xml_body(shape, response.body) : parse_json_body(shape, response.body);
+    body = xml ? rest_xml_body(op, shape, response.body) : parse_json_body(shape, response.body);
   } else if (is_raw_payload(*payload->shape)) {
     body[payload->name] = response.body;
   } else if (!blank(response.body)) {
     if (xml) {
       pugi::xml_document doc;
-      body[payload->name] = read_xml(parse_xml_body(doc, response.body), *payload);
+      body[payload->name] = read_xml(answer_root(doc, response.body, op), *payload);
     } else {
       body[payload->name] = parse_json_body(*payload->shape, response.body);
     }
@@ -580,12 +606,15 @@ Json parse_rest(const ServiceModel& service, const Shape& shape, const HttpRespo
 
 Json parse_body(const ServiceModel& service, const OperationModel& op,
                 const HttpResponse& response) {
+  if (!op.output) return Json::object();
+  // A 204 answer has no body by definition.
+  if (op.document_required && response.status != 204 && blank(response.body))
+    throw WireFormatError("the body is empty");
   const std::string& protocol = service.protocol();
   if (protocol == "query" || protocol == "ec2")
     return parse_query_body(op, response.body, protocol == "ec2");
-  if (!op.output) return Json::object();
   if (protocol == "json") return parse_json_body(*op.output, response.body);
-  return parse_rest(service, *op.output, response);
+  return parse_rest(service, op, response);
 }
 
 }  // namespace

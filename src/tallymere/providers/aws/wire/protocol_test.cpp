@@ -199,7 +199,7 @@ TEST(JsonResponses, BodiesReadAsTheJsonLibraryReadsThem) {
       {"ce", "get_cost_and_usage",
        R"({"ResultsByTime": [{"TimePeriod": {"Start": "s"}, "Total": {}, "Groups": [{}, {"Keys": []}]}]})"},
       {"dynamodb", "describe_table",
-       R"({"Table": {"TableName": "t", "ItemCount": 18446744073709551615, "TableSizeBytes": -4,
+       R"({"Table": {"TableName": "t", "ItemCount": 9223372036854775807, "TableSizeBytes": -4,
           "CreationDateTime": 1.7053146001E9, "KeySchema": [{"AttributeName": "id"}, {}],
           "Unknown": {"deep": [[[{"x": [1, 2.5, null, true]}]]]}}})"},
   };
@@ -306,6 +306,39 @@ TEST(RestXmlResponses, TagSetsAndLifecycleRules) {
                      "</AbortIncompleteMultipartUpload></Rule></LifecycleConfiguration>");
   EXPECT_EQ(rules["Rules"][0]["AbortIncompleteMultipartUpload"]["DaysAfterInitiation"], 7);
   EXPECT_EQ(rules["Rules"][0]["Filter"]["Prefix"], "");
+}
+
+// A shape that holds itself is read as deep as the document goes, up to the nesting limit.
+TEST(RestXmlResponses, RecursiveShapesStopAtTheNestingLimit) {
+  const ServiceModel model = ServiceModel::from_json("nest", Json::parse(R"({
+    "metadata": {"protocol": "rest-xml", "apiVersion": "2024-01-01", "endpointPrefix": "nest"},
+    "operations": {"GetTree": {"http": {"method": "GET", "requestUri": "/"},
+                               "output": {"shape": "Tree"}, "xmlRoot": "Tree"}},
+    "shapes": {"Tree": {"type": "structure", "members": {"Child": {"shape": "Tree"},
+                                                         "Name": {"shape": "Text"}}},
+               "Text": {"type": "string"}}})"),
+                                                     Json::object());
+  auto tree = [](int depth) {
+    std::string body = "<Tree>";
+    for (int i = 0; i < depth; ++i) body += "<Child>";
+    body += "<Name>leaf</Name>";
+    for (int i = 0; i < depth; ++i) body += "</Child>";
+    return body + "</Tree>";
+  };
+  const OperationModel& op = *model.operation("get_tree");
+  Json read = parse_response(model, op, {200, {}, tree(100)});
+  const Json* node = &read;
+  for (int i = 0; i < 100; ++i) node = &(*node)["Child"];
+  EXPECT_EQ((*node)["Name"], "leaf");
+  for (int depth : {600, 100000}) {
+    try {
+      parse_response(model, op, {200, {}, tree(depth)});
+      ADD_FAILURE() << depth << " levels read";
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.kind(), "ResponseParserError");
+      EXPECT_TRUE(base::contains(e.what(), "nested deeper than 512 levels")) << e.what();
+    }
+  }
 }
 
 // ---------------------------------------------------------------- errors
@@ -500,7 +533,8 @@ TEST(Responses, EmptyBodiesAndMetadata) {
   Json out = parse_response(model, *model.operation("delete_object"), response);
   EXPECT_EQ(out["ResponseMetadata"]["RequestId"], "REQ");
   EXPECT_EQ(out["ResponseMetadata"]["HTTPStatusCode"], 204);
-  EXPECT_EQ(parse("dynamodb", "list_tables", 200, ""), Json::object());
+  EXPECT_EQ(parse("s3", "head_bucket", 200, ""), Json::object());  // an answer of headers only
+  EXPECT_EQ(parse("dynamodb", "tag_resource", 200, ""), Json::object());  // no answer at all
 }
 
 // ---------------------------------------------------------------- requests
@@ -624,15 +658,21 @@ TEST(WireValues, TimestampsInEachWireForm) {
 }
 
 // Epoch seconds give the text that DateTime writes for the same instant: before 1970, at
-// day and year ends, fractions rounded to microseconds, and outside the years 1 to 9999.
+// day and year ends, fractions rounded to microseconds. Outside the years 1 to 9999 there is
+// no such text.
 TEST(WireValues, EpochTimestampsAsDateTimeWritesThem) {
   for (double seconds : {0.0, -1.0, -0.5, 1705314600.123, 1705314600.0000004, 951782399.999999,
-                         951782400.0, 253402300799.999999, -62135596800.0, 1e12, -1e12})
+                         951782400.0, 253402300799.0, -62135596800.0})
     EXPECT_EQ(timestamp_from_epoch(seconds),
               base::DateTime::from_epoch_us(std::llround(seconds * 1e6)).to_utc().isoformat())
         << std::to_string(seconds);
   EXPECT_EQ(timestamp_from_epoch(-0.5), "1969-12-31T23:59:59.500000+00:00");
   EXPECT_EQ(timestamp_from_epoch(951782400), "2000-02-29T00:00:00+00:00");
+  for (double seconds :
+       {253402300800.0, -62135596800.5, 1e12, -1e12, 9.2e12, 1e300, -1e300, HUGE_VAL, std::nan("")})
+    EXPECT_EQ(timestamp_from_epoch(seconds), std::nullopt) << std::to_string(seconds);
+  for (const char* text : {"9.2e12", "1e300", "NaN", "-Infinity", "253402300800"})
+    EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
 }
 
 TEST(WireValues, Base64) {

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "tallymere/base/text.h"
 
@@ -67,9 +66,20 @@ std::optional<base::DateTime> parse_iso(std::string_view text) {
   return parsed->is_aware() ? *parsed : parsed->with_offset(0);
 }
 
+// Microseconds since the epoch of `seconds`, nullopt unless it falls in the years 1 to 9999
+// (the times DateTime and ISO-8601 text can hold).
+std::optional<std::int64_t> epoch_us(double seconds) {
+  constexpr double kFirst = -62135596800.0;                         // 0001-01-01T00:00:00Z
+  constexpr double kEnd = 253402300800.0;                           // 10000-01-01T00:00:00Z
+  if (!(seconds >= kFirst && seconds < kEnd)) return std::nullopt;  // NaN included
+  return static_cast<std::int64_t>(std::llround(seconds * 1e6));
+}
+
 std::optional<base::DateTime> parse_any(std::string_view text) {
-  if (auto seconds = parse_real(text); seconds && std::isfinite(*seconds))
-    return base::DateTime::from_epoch_us(static_cast<std::int64_t>(std::llround(*seconds * 1e6)));
+  if (auto seconds = parse_real(text)) {
+    if (auto us = epoch_us(*seconds)) return base::DateTime::from_epoch_us(*us);
+    return std::nullopt;
+  }
   if (auto iso = parse_iso(text)) return iso;
   return parse_rfc822(text);
 }
@@ -179,9 +189,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::optional<base::DateTime> timestamp_param(const Json& value) {
-  if (value.is_number())
-    return base::DateTime::from_epoch_us(
-        static_cast<std::int64_t>(std::llround(value.get<double>() * 1e6)));
+  if (value.is_number()) {
+    if (auto us = epoch_us(value.get<double>())) return base::DateTime::from_epoch_us(*us);
+    return std::nullopt;
+  }
   if (value.is_string()) return parse_any(value.get_ref<const std::string&>());
   return std::nullopt;
 }
@@ -204,10 +215,10 @@ std::optional<std::string> parse_timestamp(std::string_view text) {
   return at->to_utc().isoformat();
 }
 
-std::string timestamp_from_epoch(double seconds) {
-  auto us = static_cast<std::int64_t>(std::llround(seconds * 1e6));
-  if (auto fast = utc_iso_from_us(us)) return std::move(*fast);
-  return base::DateTime::from_epoch_us(us).to_utc().isoformat();
+std::optional<std::string> timestamp_from_epoch(double seconds) {
+  auto us = epoch_us(seconds);
+  if (!us) return std::nullopt;
+  return utc_iso_from_us(*us);
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
@@ -219,13 +230,12 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 }
 
 std::optional<double> parse_real(std::string_view text) {
-  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-  if (text == "Infinity") return std::numeric_limits<double>::infinity();
-  if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+      !std::isfinite(value))
+    return std::nullopt;
   return value;
 }
 

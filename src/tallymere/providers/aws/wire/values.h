@@ -34,11 +34,13 @@ std::string format_timestamp(const base::DateTime& at, std::string_view format);
 
 // A timestamp as AWS sends it (ISO-8601 with any fraction, RFC 822 / 1123 dates, or epoch
 // seconds) as the ISO-8601 text of the UTC instant ("2024-01-15T10:30:00+00:00").
+// Both give nullopt for a time outside the years 1 to 9999 (an answer no service sends).
 std::optional<std::string> parse_timestamp(std::string_view text);
-std::string timestamp_from_epoch(double seconds);
+std::optional<std::string> timestamp_from_epoch(double seconds);
 
-// Whole numbers and reals of wire text, nullopt when the text is not one.
+// Whole numbers (64-bit) and finite reals of wire text; nullopt when the text is not one, is
+// out of range, or is "NaN" or "Infinity" (a value no reading of a resource can use).
 std::optional<std::int64_t> parse_integer(std::string_view text);
-std::optional<double> parse_real(std::string_view text);  // also "NaN", "Infinity", "-Infinity"
+std::optional<double> parse_real(std::string_view text);
 
 }  // namespace tallymere::providers::aws::wire

@@ -46,51 +46,52 @@ Json read_scalar(std::string_view text, const MemberRef& ref) {
   }
 }
 
+Json read_value(pugi::xml_node node, const MemberRef& ref, int depth);
+
 // The elements named `name` from `first` on, read as `element`, into a list sized once.
-Json read_elements(pugi::xml_node first, const char* name, const MemberRef& element) {
+Json read_elements(pugi::xml_node first, const char* name, const MemberRef& element, int depth) {
   std::size_t count = 0;
   for (pugi::xml_node n = first; n; n = n.next_sibling(name)) ++count;
   Json out = Json::array();
   auto& items = out.get_ref<Json::array_t&>();
   items.reserve(count);
-  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) items.push_back(read_xml(n, element));
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name))
+    items.push_back(read_value(n, element, depth));
   return out;
 }
 
-Json read_list_items(pugi::xml_node list_node, const MemberRef& element) {
+Json read_list_items(pugi::xml_node list_node, const MemberRef& element, int depth) {
   const char* name = or_default(element.location_name, "member");
-  return read_elements(list_node.child(name), name, element);
+  return read_elements(list_node.child(name), name, element, depth);
 }
 
-void read_entry(pugi::xml_node entry, const Shape& map, Json::object_t& out) {
+void read_entry(pugi::xml_node entry, const Shape& map, Json::object_t& out, int depth) {
   pugi::xml_node key = entry.child(or_default(map.key.location_name, "key"));
   pugi::xml_node value = entry.child(or_default(map.value.location_name, "value"));
-  out.emplace_back(key.text().get(), value ? read_xml(value, map.value) : Json());
+  out.emplace_back(key.text().get(), value ? read_value(value, map.value, depth) : Json());
 }
 
 // The entries of a map, `first` and its siblings of the same name, into an object sized
 // once (an ordered_json object copies its members when it grows).
-Json read_entries(pugi::xml_node first, const Shape& map) {
+Json read_entries(pugi::xml_node first, const Shape& map, int depth) {
   const char* name = first.name();
   std::size_t count = 0;
   for (pugi::xml_node n = first; n; n = n.next_sibling(name)) ++count;
   Json out = Json::object();
   auto& entries = out.get_ref<Json::object_t&>();
   entries.reserve(count);
-  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) read_entry(n, map, entries);
+  for (pugi::xml_node n = first; n; n = n.next_sibling(name)) read_entry(n, map, entries, depth);
   return out;
 }
 
 // Elements of a flattened list or map: every child of `parent` named like `first`.
-Json read_flattened(pugi::xml_node first, const MemberRef& ref) {
+Json read_flattened(pugi::xml_node first, const MemberRef& ref, int depth) {
   if (ref.shape->type == ShapeType::List)
-    return read_elements(first, first.name(), ref.shape->member);
-  return read_entries(first, *ref.shape);
+    return read_elements(first, first.name(), ref.shape->member, depth);
+  return read_entries(first, *ref.shape, depth);
 }
 
-}  // namespace
-
-Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
+Json read_structure(pugi::xml_node node, const Shape& shape, int depth) {
   // The first element of each member (pugixml handles are plain pointers).
   constexpr std::size_t kInline = 64;
   pugi::xml_node_struct* inline_slots[kInline];
@@ -121,27 +122,39 @@ Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
     } else if (first[i]) {
       pugi::xml_node element(first[i]);
       bool flat = is_flattened(member) && member.shape->type != ShapeType::Structure;
-      object.emplace_back(member.name,
-                          flat ? read_flattened(element, member) : read_xml(element, member));
+      object.emplace_back(member.name, flat ? read_flattened(element, member, depth + 1)
+                                            : read_value(element, member, depth + 1));
     }
   }
   return out;
 }
 
-Json read_xml(pugi::xml_node node, const MemberRef& ref) {
+Json read_value(pugi::xml_node node, const MemberRef& ref, int depth) {
+  // A recursive shape follows the document down: the depth bounds the stack it takes.
+  if (depth > base::MAX_NESTING_DEPTH)
+    throw WireFormatError("XML nested deeper than " + std::to_string(base::MAX_NESTING_DEPTH) +
+                          " levels");
   const Shape& shape = *ref.shape;
   switch (shape.type) {
     case ShapeType::Structure:
-      return read_xml_structure(node, shape);
+      return read_structure(node, shape, depth);
     case ShapeType::List:
-      return read_list_items(node, shape.member);
+      return read_list_items(node, shape.member, depth + 1);
     case ShapeType::Map:
-      if (pugi::xml_node first = node.child("entry")) return read_entries(first, shape);
+      if (pugi::xml_node first = node.child("entry")) return read_entries(first, shape, depth + 1);
       return Json::object();
     default:
       return read_scalar(node.text().get(), ref);
   }
 }
+
+}  // namespace
+
+Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
+  return read_structure(node, shape, 0);
+}
+
+Json read_xml(pugi::xml_node node, const MemberRef& ref) { return read_value(node, ref, 0); }
 
 void write_xml(pugi::xml_node parent, const std::string& name, const Json& value,
                const MemberRef& ref) {

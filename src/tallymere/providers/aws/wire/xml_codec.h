@@ -10,6 +10,12 @@
 
 namespace tallymere::providers::aws::wire {
 
+// How XML bodies are parsed: as pugixml's default, but an element whose only content is
+// white space keeps it as its text (a tag value of blanks is that text, not ""). White space
+// between elements is still dropped.
+inline constexpr unsigned int XML_PARSE_OPTIONS =
+    pugi::parse_default | pugi::parse_ws_pcdata_single;
+
 // The API value of an element: structures from child elements (and attributes), lists of
 // wrapped or flattened elements, maps of "entry" elements, scalars from the text.
 // Timestamps become ISO-8601 text, blobs their bytes. Throws WireFormatError when a text
