@@ -36,13 +36,14 @@ const Json& member(const Json& map, const char* key) {
   return it == map.end() || it->is_null() ? empty : *it;
 }
 
-// A numeric member: numbers as they are, decimal text parsed, absent (or null) 0.
+// A numeric member: numbers as they are, decimal text parsed, absent (or null) 0. Amounts
+// are text in Cost Explorer answers: "NaN" or "1e999" is no amount.
 double number(const Json& map, const char* key) {
   if (!map.is_object()) return 0.0;
   auto it = map.find(key);
   if (it == map.end() || it->is_null()) return 0.0;
   auto value = base::as_real(*it);
-  if (!value || it->is_boolean())
+  if (!value || !std::isfinite(*value) || it->is_boolean())
     throw ValueError(std::string("Cost Explorer member \"") + key +
                      "\" is not a number: " + it->dump());
   return *value;

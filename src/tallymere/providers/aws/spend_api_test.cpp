@@ -288,11 +288,16 @@ TEST_F(SpendApiTest, APageTokenSentBeforeStopsTheReaderInsteadOfPagingForever) {
 }
 
 TEST_F(SpendApiTest, ANonNumericMemberFailsTheReaderAndStoresNothing) {
-  aws->on("ce", "get_cost_and_usage")
-      .returns({{"ResultsByTime", {{{"Total", {{"UnblendedCost", {{"Amount", "n/a"}}}}}}}}});
-  EXPECT_THROW(ce.get_total_monthly_spend("2024-01-01", "2024-01-31"), ValueError);
-  EXPECT_THROW(ce.get_total_monthly_spend("2024-01-01", "2024-01-31"), ValueError);
-  EXPECT_EQ(requests("get_cost_and_usage"), 2u);
+  for (const char* amount : {"n/a", "NaN", "-Infinity", "1e999"}) {
+    SCOPED_TRACE(amount);
+    auto fresh = std::make_shared<fake::FakeAws>();
+    fresh->on("ce", "get_cost_and_usage")
+        .returns({{"ResultsByTime", {{{"Total", {{"UnblendedCost", {{"Amount", amount}}}}}}}}});
+    CostExplorerClient reader(SafeSession(fresh), "eu-west-1");
+    EXPECT_THROW(reader.get_total_monthly_spend("2024-01-01", "2024-01-31"), ValueError);
+    EXPECT_THROW(reader.get_total_monthly_spend("2024-01-01", "2024-01-31"), ValueError);
+    EXPECT_EQ(fresh->count("ce", "get_cost_and_usage"), 2u);
+  }
 }
 
 }  // namespace
