@@ -1,9 +1,11 @@
 // Whole scans through the tallymere program against fakeaws worlds.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
@@ -202,6 +204,37 @@ TEST_F(ScanE2eTest, ExpiredCredentialsEndWithTheCredentialError) {
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_NE(run.err.find("SignatureDoesNotMatch"), std::string::npos) << run.err;
   EXPECT_TRUE(run.out.empty());
+}
+
+TEST_F(ScanE2eTest, AnEndpointThatAnswersAWebPageEndsTheScanWithTheParserError) {
+  // A captive portal or proxy that answers every request with its own page.
+  httplib::Server portal;
+  portal.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>Sign in to continue</p></body>"
+        "</html>",
+        "text/html");
+  });
+  const int port = portal.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { portal.listen_after_bind(); });
+  auto run = run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--rules", "TEST-VOL-001",
+                          "-o", out("scan.json")},
+                         {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
+                          {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(port)},
+                          {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                          {"AWS_SECRET_ACCESS_KEY", "secret"},
+                          {"AWS_REGION", "us-east-1"},
+                          {"AWS_PROFILE", ""},
+                          {"AWS_CONFIG_FILE", out("no-config")},
+                          {"AWS_SHARED_CREDENTIALS_FILE", out("no-credentials")}});
+  portal.stop();
+  serving.join();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Unable to parse the GetCallerIdentity response (HTTP 200): the answer "
+                         "is a <html> document, not <GetCallerIdentityResponse>"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(out("scan.json")));
 }
 
 TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
