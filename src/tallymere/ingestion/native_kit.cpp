@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/json.h"
@@ -69,7 +68,7 @@ core::FindingPtr native_finding(const std::string& tenant_id, NativeFields field
 
 void page_by_next_token(providers::aws::AwsClient& client, std::string_view operation, Json params,
                         const std::function<bool(const Json& page)>& on_page) {
-  std::set<std::string> followed;
+  providers::aws::PageTokens sent{std::string(operation)};
   while (true) {
     const Json page = client.call(operation, params);
     const bool wanted_more = on_page(page);
@@ -78,10 +77,7 @@ void page_by_next_token(providers::aws::AwsClient& client, std::string_view oper
       throw ValueError("The nextToken of " + std::string(operation) +
                        " is neither text nor null: " + base::dump_json_line(token));
     if (!wanted_more || token.is_null() || token.get_ref<const std::string&>().empty()) return;
-    // A service that hands out a token twice would be paged forever.
-    if (!followed.insert(token.get<std::string>()).second)
-      throw ValueError("The nextToken " + base::dump_json_line(token) + " of " +
-                       std::string(operation) + " came back a second time");
+    sent.send(token);
     params["nextToken"] = token;
   }
 }

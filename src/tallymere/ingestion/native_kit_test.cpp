@@ -55,8 +55,8 @@ class Paging : public ::testing::Test {
                            seen.push_back(page["n"]);
                            return seen.size() < stop_after;
                          });
-    } catch (const ValueError& e) {
-      if (error) *error = e.what();
+    } catch (const Error& e) {
+      if (error) *error = e.kind() + ": " + e.what();
     }
     return seen;
   }
@@ -83,7 +83,9 @@ TEST_F(Paging, ATokenOfAnotherKindOrOneSeenBeforeIsAnError) {
   aws->on("compute-optimizer", "get_ebs_volume_recommendations")
       .returns({{"n", 1}, {"nextToken", 5}});
   EXPECT_EQ(read(&error), std::vector<int>{1});
-  EXPECT_EQ(error, "The nextToken of get_ebs_volume_recommendations is neither text nor null: 5");
+  EXPECT_EQ(error,
+            "ValueError: The nextToken of get_ebs_volume_recommendations is neither text nor "
+            "null: 5");
 
   aws->on("compute-optimizer", "get_ebs_volume_recommendations")
       .returns({{"n", 1}, {"nextToken", "a"}});
@@ -91,7 +93,9 @@ TEST_F(Paging, ATokenOfAnotherKindOrOneSeenBeforeIsAnError) {
       .when({{"nextToken", "a"}})
       .returns({{"n", 2}, {"nextToken", "a"}});
   EXPECT_EQ(read(&error), (std::vector<int>{1, 2}));
-  EXPECT_EQ(error, "The nextToken \"a\" of get_ebs_volume_recommendations came back a second time");
+  EXPECT_EQ(error,
+            "PaginationError: Paging get_ebs_volume_recommendations: the service handed back a "
+            "page token that was already sent; stopping instead of paging forever");
 }
 
 }  // namespace
