@@ -318,8 +318,10 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
     options.account_id = account;
     outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
   }
-  // After the scan, in this order: the steps that finish the findings, the envelope, the
-  // output, then the steps that keep the finished scan. Every step the user asked for runs
+  // After the scan, in this order: the steps that finish the findings (proposals, AWS's own
+  // recommendations merged in, actual costs from the CUR; anything that grades the finished
+  // findings comes after these), the envelope, the output, then the steps that keep the
+  // finished scan. Every step the user asked for runs
   // through `failed`: one that fails leaves the output written, is named at the end and makes
   // the status partial.
   FailedSteps failed;
