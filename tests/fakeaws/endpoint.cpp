@@ -122,6 +122,23 @@ void check_names(const World& world) {
   }
 }
 
+// The plain output token paths of a paginator whose member the operation's output types as a
+// number; a client parses those as numbers, so they cannot carry a text token.
+std::set<std::string> numeric_tokens(const wire::OperationModel& op,
+                                     const providers::aws::PaginatorSpec& paginator) {
+  std::set<std::string> numeric;
+  for (const auto& token : paginator.output_tokens) {
+    const wire::Shape* shape = op.output;
+    for (const auto& part : base::split(token, '.')) {
+      const wire::MemberRef* member = shape ? shape->find_member(part) : nullptr;
+      shape = member ? member->shape : nullptr;
+    }
+    if (shape && (shape->type == wire::ShapeType::Integer || shape->type == wire::ShapeType::Long))
+      numeric.insert(token);
+  }
+  return numeric;
+}
+
 }  // namespace
 
 Endpoint::Endpoint(World world, Recorder& recorder)
@@ -164,6 +181,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   call.python_name = op.python_name;
   call.region = received->scope.region;
   call.paginator = route.service->paginator(op.python_name);
+  if (call.paginator) call.numeric_tokens = numeric_tokens(op, *call.paginator);
   try {
     call.params = decode_request(route, request);
   } catch (const DecodeError& e) {

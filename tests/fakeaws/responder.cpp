@@ -61,6 +61,7 @@ std::string make_token(const std::string& print, std::size_t offset) {
 }
 
 std::size_t read_token(const std::string& print, const Json& token) {
+  if (token.is_number_integer() && token.get<long long>() >= 0) return token.get<std::size_t>();
   const std::string text = token.is_string() ? token.get<std::string>() : token.dump();
   const std::string suffix = "-" + print;
   bool ok = text.rfind("fakeaws-", 0) == 0 && text.size() > 8 + suffix.size() &&
@@ -212,7 +213,11 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
     const std::string path = plain_path(expression);
     if (path.empty()) continue;
     // On the last page the fixture's own token (often none, sometimes "") stands.
-    if (more) set_path(page, path, make_token(print, offset + size));
+    if (!more) continue;
+    if (call.numeric_tokens.count(expression))
+      set_path(page, path, offset + size);
+    else
+      set_path(page, path, make_token(print, offset + size));
   }
   if (spec.more_results) set_path(page, *spec.more_results, more);
   return page;

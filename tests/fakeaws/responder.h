@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "tallymere/base/json.h"
@@ -31,6 +32,9 @@ struct Call {
   Json params = Json::object();
   // How the operation pages, when its service defines a paginator for it.
   std::optional<providers::aws::PaginatorSpec> paginator;
+  // The output tokens that the model types as numbers (S3 ListParts' "NextPartNumberMarker"):
+  // they carry the item offset itself, as an integer, where others carry an opaque text.
+  std::set<std::string> numeric_tokens;
 };
 
 // The answer to a call: an output in the API's documented shape, or an error.
@@ -78,8 +82,9 @@ class Responder {
 bool matches(const Json& pattern, const Json& value);
 
 // Cuts the result lists of a full output to one page for the request `params`, setting the
-// output token (and the "more results" flag) when items remain. Throws ErrorSpec-carrying
-// PageError for a token this operation did not hand out.
+// output token (and the "more results" flag) when items remain. A numeric token is the number
+// of items before the next page: S3's part number marker for parts numbered from 1. Throws
+// ErrorSpec-carrying PageError for a token this operation did not hand out.
 struct PageError {
   ErrorSpec error;
 };

@@ -228,6 +228,27 @@ TEST(PageOutputTest, MoreResultsFlagAndExpressionTokens) {
   EXPECT_FALSE(page.contains("NextMarker"));
 }
 
+TEST(PageOutputTest, NumericTokensCountTheItemsBefore) {
+  // S3 ListParts: the next part number marker is an integer on the wire.
+  Call c;
+  c.service = "s3";
+  c.operation = "ListParts";
+  c.params = {{"Bucket", "b"}, {"Key", "k"}, {"UploadId", "u"}};
+  c.paginator = providers::aws::wire::service_model("s3").paginator("list_parts");
+  c.numeric_tokens = {"NextPartNumberMarker"};
+  const Json full = {{"Parts", {{{"PartNumber", 1}}, {{"PartNumber", 2}}, {{"PartNumber", 3}}}}};
+  Json page = page_output(full, c, 2);
+  EXPECT_EQ(page["NextPartNumberMarker"].dump(), "2");
+  EXPECT_EQ(page["IsTruncated"], true);
+  c.params["PartNumberMarker"] = page["NextPartNumberMarker"];
+  page = page_output(full, c, 2);
+  EXPECT_EQ(page["Parts"], Json({{{"PartNumber", 3}}}));
+  EXPECT_EQ(page["IsTruncated"], false);
+  EXPECT_FALSE(page.contains("NextPartNumberMarker"));
+  c.params["PartNumberMarker"] = -1;
+  EXPECT_THROW(page_output(full, c, 2), PageError);
+}
+
 TEST(PageOutputTest, NestedResultListsAreCutAndTheirNeighboursKept) {
   // CloudFront's lists sit inside a wrapper that also carries other members.
   Call c;

@@ -89,5 +89,34 @@ TEST(Boto3CheckTest, ReadsBackTheWorldAndIsDecodedLikeOurClient) {
   }
 }
 
+// S3 ListParts pages with an integer part number marker, which boto3 parses as a number.
+TEST(Boto3CheckTest, BothClientsPageS3PartsByPartNumber) {
+  testing::FakeAwsServer aws(kPeers + "/boto3-world.json");
+  const Json params = {{"Bucket", "logs-bucket"}, {"Key", "big.bin"}, {"UploadId", "up-1"}};
+
+  auto client = providers::aws::wire::make_session()->create_client("s3", "us-east-1");
+  std::vector<int> ours;
+  for (const Json& page : client->get_paginator("list_parts").paginate(params))
+    for (const Json& part : page["Parts"]) ours.push_back(part["PartNumber"]);
+  EXPECT_EQ(ours, (std::vector<int>{1, 2, 3}));
+
+  const std::string program =
+      "import json, sys, boto3\n"
+      "from botocore.config import Config\n"
+      "s3 = boto3.session.Session(aws_access_key_id=sys.argv[2], aws_secret_access_key=sys.argv[3],"
+      " region_name='us-east-1').client('s3', endpoint_url=sys.argv[1],"
+      " config=Config(s3={'addressing_style': 'path'}))\n"
+      "pages = s3.get_paginator('list_parts').paginate(**json.loads(sys.argv[4]))\n"
+      "print(json.dumps([[p['PartNumber'] for p in page['Parts']] for page in pages]))\n";
+  auto run =
+      testing_support::run_command({"/usr/bin/python3", "-c", program, aws.endpoint(),
+                                    aws.access_key_id(), aws.secret_access_key(), params.dump()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out), Json::parse("[[1, 2], [3]]"));
+  const Json calls = aws.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3]["params"]["PartNumberMarker"], 2);
+}
+
 }  // namespace
 }  // namespace tallymere
