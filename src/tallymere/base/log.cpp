@@ -52,26 +52,12 @@ std::string repr(const LogArg& arg) {
   const auto* text = std::get_if<std::string>(&arg);
   if (text == nullptr) return str(arg);
   const char quote = (contains(*text, "'") && !contains(*text, "\"")) ? '"' : '\'';
-  std::string out(1, quote);
+  std::string quoted;
   for (const char c : *text) {
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if ((c >= 0 && c < 0x20) || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
+    if (c == quote || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out + quote;
+  return quote + escape_controls(quoted) + quote;
 }
 
 // One conversion: "%" flags width .precision conversion.

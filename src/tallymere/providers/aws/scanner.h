@@ -47,7 +47,8 @@ class AWSScanner {
   // regional rule region by region. regions absent: the enabled regions (discover_regions;
   // its errors end the scan). A rule run that fails becomes a RuleFailure and the scan goes
   // on; one that passed over resources after failed reads keeps its findings and adds a
-  // RuleFailure per rule and region of the skips ("Skipped N resource(s) ..."). The caller's
+  // RuleFailure per rule and region of the skips ("Skipped N resource(s) ..."; a run that
+  // fails after skipping reports its failure alone). The caller's
   // options reach every rule with the scanner's estimator, checker and scan time, and the account
   // resolved through STS when the options name none.
   ScanResult scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,
