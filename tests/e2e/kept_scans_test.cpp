@@ -119,6 +119,23 @@ TEST_F(KeptScansTest, BadKeepingOptionsAreUsageErrorsBeforeAnyAwsCall) {
     const auto run = scan(kRules, extra);
     EXPECT_EQ(run.status, 2) << tallymere::base::join(extra, " ") << ": " << run.err;
   }
+  const std::string key = "scans/acme/20250314T093005Z.json";
+  const std::vector<std::vector<std::string>> commands = {
+      {"store", "scans", "--db", db()},  // reading a store that is not there
+      {"store", "summary", "--db", db(), "--tenant", "-acme"},
+      {"archive", "list", "--bucket", "Acme_Scans"},
+      {"archive", "latest", "--bucket", "acme-scans", "--tenant", "a/b"},
+      {"archive", "load", "--bucket", "acme-scans", "--tenant", "beta", key},
+      {"archive", "load", "--bucket", "acme-scans", "scans/default/../acme/latest.json"},
+      {"archive", "delete", "--bucket", "acme-scans", "--tenant", "acme", "scans/acme/latest.json"},
+      {"archive", "link", "--bucket", "acme-scans", "--tenant", "acme", key, "--expires-in", "0"},
+      {"archive", "link", "--bucket", "acme-scans", "--tenant", "acme", key, "--expires-in",
+       "604801"},
+  };
+  for (const auto& command : commands) {
+    const auto run = tallymere(command);
+    EXPECT_EQ(run.status, 2) << tallymere::base::join(command, " ") << ": " << run.err;
+  }
   EXPECT_EQ(aws.calls(), Json::array());
 }
 

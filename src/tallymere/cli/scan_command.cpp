@@ -135,7 +135,7 @@ void check_keep_targets(const ScanSettings& settings) {
   if (settings.s3_store_bucket && !settings.s3_store)
     throw UsageError("--s3-store-bucket needs --s3-store");
   try {
-    if (settings.db) check_db_path(*settings.db, false);
+    if (settings.db) check_db_path(*settings.db, DbUse::keep);
     if (settings.s3_store_bucket) check_bucket_name(*settings.s3_store_bucket);
   } catch (const ValueError& e) {
     throw UsageError(e.what());

@@ -13,23 +13,24 @@
 
 namespace tallymere::cli {
 
-void check_db_path(const std::string& path, bool must_exist) {
+void check_db_path(const std::string& path, DbUse use) {
   namespace fs = std::filesystem;
   const auto refuse = [&](const std::string& reason) {
     throw ValueError("Cannot use the findings store " + path + ": " + reason);
   };
   if (path.empty()) refuse("no file named");
+  const bool writes = use != DbUse::read;
   const fs::path file(path);
   std::error_code ec;
   const auto status = fs::status(file, ec);
   if (fs::exists(status)) {
     if (fs::is_directory(status)) refuse("it is a directory");
     if (!fs::is_regular_file(status)) refuse("it is not a regular file");
-    if (access(path.c_str(), R_OK | W_OK) != 0) refuse("permission denied");
-  } else if (must_exist) {
+    if (access(path.c_str(), writes ? R_OK | W_OK : R_OK) != 0) refuse("permission denied");
+  } else if (use != DbUse::keep) {
     refuse("no such file");
   }
-  // SQLite writes its journal beside the file.
+  if (!writes) return;
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
   if (!fs::is_directory(folder, ec)) refuse("no folder " + folder.string());
   if (access(folder.c_str(), W_OK | X_OK) != 0) refuse("the folder is not writable");

@@ -17,10 +17,17 @@ struct KeepTargets {
   std::optional<std::string> archive_bucket;  // an S3 bucket
 };
 
+// What a command does with a findings store file.
+enum class DbUse {
+  keep,    // scan --db: created when missing, written
+  read,    // must exist and be readable
+  change,  // must exist, written
+};
+
 // Checks made before any AWS call; each throws ValueError with the message the user sees.
-// A store file must be a writable file in a writable folder; `must_exist` refuses a missing
-// one (reading commands), otherwise it is created.
-void check_db_path(const std::string& path, bool must_exist);
+// A file to write must be a writable file in a writable folder (SQLite writes its journal
+// beside it).
+void check_db_path(const std::string& path, DbUse use);
 void check_bucket_name(const std::string& bucket);
 
 // Stores the envelope in the findings store, then archives its map under its tenant, stamped

@@ -24,9 +24,9 @@ struct StoreSettings {
 // Runs one subcommand on the opened store; the answer goes to standard output.
 using StoreAction = std::function<int(store::FindingsStore&, const StoreSettings&)>;
 
-int run_store(const StoreSettings& settings, const StoreAction& action) {
+int run_store(const StoreSettings& settings, DbUse use, const StoreAction& action) {
   try {
-    check_db_path(settings.db, true);
+    check_db_path(settings.db, use);
     check_tenant_id(settings.tenant);
   } catch (const ValueError& e) {
     report_error(e.what());
@@ -84,13 +84,15 @@ void add_filter_options(CLI::App* cmd, store::FindingFilter& filter, bool all) {
 }
 
 CLI::App* add_action(CLI::App* parent, const std::string& name, const std::string& description,
-                     const std::shared_ptr<StoreSettings>& settings, StoreAction action) {
+                     const std::shared_ptr<StoreSettings>& settings, StoreAction action,
+                     DbUse use = DbUse::read) {
   auto* cmd = parent->add_subcommand(name, description);
   cmd->add_option("--db", settings->db, "The findings store file")->required();
   cmd->add_option("--tenant", settings->tenant, "Tenant whose scans are read")
       ->capture_default_str();
-  cmd->callback([settings, action] {
-    if (int status = run_store(*settings, action); status != kExitOk) throw CommandExit{status};
+  cmd->callback([settings, action, use] {
+    if (int status = run_store(*settings, use, action); status != kExitOk)
+      throw CommandExit{status};
   });
   return cmd;
 }
@@ -124,7 +126,7 @@ void add_store_command(CLI::App& app) {
       });
   add_filter_options(summary, settings->filter, false);
   auto* remove = add_action(store_cmd, "delete-scan", "Delete a stored scan and its findings",
-                            settings, delete_scan);
+                            settings, delete_scan, DbUse::change);
   remove->add_option("scan_id", settings->scan_id, "Identifier of the scan (see 'store scans')")
       ->required();
 }
