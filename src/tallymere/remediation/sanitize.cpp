@@ -24,8 +24,21 @@ bool is_yaml_indicator(char c) {
   return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
 }
 
+// Plain scalars that YAML reads as something other than text: null, booleans (YAML 1.1
+// spellings included, which CloudFormation and PyYAML still accept), the merge and value
+// keys, and anything that starts like a number, date or time.
+bool reads_as_non_text(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"",     "~",     "null", "y",   "yes", "n", "no",
+                                                "true", "false", "on",   "off", "<<",  "="};
+  const std::string lower = base::ascii_lower(text);
+  for (std::string_view word : kWords)
+    if (lower == word) return true;
+  const char first = text.front();
+  return (first >= '0' && first <= '9') || first == '+' || first == '.';
+}
+
 bool needs_yaml_quotes(std::string_view text) {
-  if (text.empty()) return false;
+  if (reads_as_non_text(text)) return true;
   if (is_yaml_indicator(text.front()) || text.back() == ':') return true;
   if (base::contains(text, ": ") || base::contains(text, " #")) return true;
   for (unsigned char c : text)

@@ -75,11 +75,11 @@ core::Remediation advisory_remediation(core::Remediation remediation, const core
 // that is not a JSON number.
 std::string number_or_unknown(const Json& value, int places = -1);
 
-// `text` as a YAML scalar that cannot change the document's structure: as it is when it is
-// a safe plain scalar, else double-quoted with escapes (it holds ": " or " #", ends with ":",
-// holds a control character, or starts with a YAML indicator). Plain scalars keep YAML's own
-// typing: "", "true" or "123" are not read back as text, so callers give it names with a
-// prefix. Values inserted into `text` must already be sanitised.
+// `text` as a YAML scalar that reads back as exactly this text and cannot change the
+// document's structure: as it is when it is a safe plain scalar, else double-quoted with
+// escapes (it holds ": " or " #", ends with ":", holds a control character, starts with a
+// YAML indicator, or would read as null, a boolean, a number, a date or a time: "", "true",
+// "No", "0777", "+1", ".5"). Values inserted into `text` must already be sanitised.
 std::string yaml_scalar(std::string_view text);
 
 // A Terraform label: every character outside A-Z, a-z, 0-9 and "_" becomes "_", and a

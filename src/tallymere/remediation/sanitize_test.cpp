@@ -220,7 +220,15 @@ TEST(YamlScalar, QuotesOnlyWhatWouldChangeTheDocument) {
       {"aws ec2 delete-nat-gateway --nat-gateway-id 'nat-1'",
        "aws ec2 delete-nat-gateway --nat-gateway-id 'nat-1'"},
       {"arn:aws:s3:::bucket", "arn:aws:s3:::bucket"},
-      {"", ""},
+      {"", "\"\""},
+      {"true", "\"true\""},
+      {"Off", "\"Off\""},
+      {"null", "\"null\""},
+      {"0777", "\"0777\""},
+      {"1e3", "\"1e3\""},
+      {".inf", "\".inf\""},
+      {"+1", "\"+1\""},
+      {"truename", "truename"},
       {"remediate-a: b", "\"remediate-a: b\""},
       {"name #comment", "\"name #comment\""},
       {"ends with:", "\"ends with:\""},
@@ -238,14 +246,17 @@ TEST(YamlScalar, QuotesOnlyWhatWouldChangeTheDocument) {
 // An independent YAML reader must read every scalar back as the text it came from.
 TEST(YamlScalar, AYamlParserReadsTheTextBack) {
   const std::vector<std::string> texts = {
-      "plain", "a: b",  "x #y", "end:",    "-lead", "?q",      "@at",     "`tick",        "%pct",
-      "|pipe", ">fold", "!tag", "&anchor", "{map}", "a\"b\\c", "tab\tin", "arn:aws:x::1", "1.5"};
+      "plain",        "a: b",       "x #y",  "end:", "-lead",   "?q",    "@at",     "`tick",
+      "%pct",         "|pipe",      ">fold", "!tag", "&anchor", "{map}", "a\"b\\c", "tab\tin",
+      "arn:aws:x::1", "1.5",        "",      "true", "NO",      "~",     "0777",    "0x1F",
+      "12:30",        "2026-01-02", "+5",    ".nan", "<<",      "=",     "1_000"};
   Json documents = Json::array();
   for (const auto& t : texts) documents.push_back("value: " + yaml_scalar(t) + "\n");
   const std::string script =
       "import json, sys, yaml\n"
       "docs = json.loads(sys.argv[1])\n"
-      "print(json.dumps([str(yaml.safe_load(d)['value']) for d in docs]))\n";
+      "values = [yaml.safe_load(d)['value'] for d in docs]\n"
+      "print(json.dumps([v if isinstance(v, str) else 'not text: ' + repr(v) for v in values]))\n";
   const std::string out = shell_output("/usr/bin/python3 -c " + shell_quote(script) + " " +
                                        shell_quote(documents.dump()));
   Json read_back = Json::parse(out, nullptr, false);
