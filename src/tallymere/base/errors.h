@@ -30,6 +30,7 @@ TALLYMERE_ERROR_KIND(TimeoutError);     // a wait that ran out
 TALLYMERE_ERROR_KIND(RuntimeError);     // a call made in the wrong state
 TALLYMERE_ERROR_KIND(ModuleError);      // a module that cannot be loaded
 TALLYMERE_ERROR_KIND(IoError);          // a file that cannot be read or written
+TALLYMERE_ERROR_KIND(OsError);          // an operating-system resource refused (ports, sockets)
 
 #undef TALLYMERE_ERROR_KIND
 

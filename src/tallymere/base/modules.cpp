@@ -35,9 +35,7 @@ std::vector<std::string>& added_dirs() {
 
 // The folder of the library that holds this code: where the build puts every module.
 std::string own_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_dir), &info) == 0 || info.dli_fname == nullptr) return {};
-  return fs::path(info.dli_fname).parent_path().string();
+  return fs::path(library_path(reinterpret_cast<const void*>(&own_dir))).parent_path().string();
 }
 
 std::string find_module_file(std::string_view dotted_name) {
@@ -116,6 +114,14 @@ std::vector<std::string> available_modules(std::string_view prefix) {
     }
   }
   return {names.begin(), names.end()};
+}
+
+std::string library_path(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::error_code ec;
+  const fs::path file = fs::absolute(info.dli_fname, ec);
+  return ec ? std::string() : file.string();
 }
 
 }  // namespace tallymere::modules

@@ -30,4 +30,10 @@ std::string loading_module();
 // ("tallymere.rules."), sorted, each once.
 std::vector<std::string> available_modules(std::string_view prefix);
 
+// The file of the shared library (or program) whose code holds `address`, as the loader
+// names it, made absolute (symbolic links are kept: a folder of links to modules is a module
+// folder of its own); empty when the loader cannot tell. A module passes the address of one of
+// its own functions to find the files delivered beside it.
+std::string library_path(const void* address);
+
 }  // namespace tallymere::modules

@@ -89,5 +89,13 @@ TEST_F(ModulesTest, AvailableModulesListsByPrefixSortedAndOnce) {
             std::filesystem::path(TALLYMERE_BUILD_DIR "/lib/tallymere"));
 }
 
+TEST(LibraryPath, NamesTheFileThatHoldsTheCode) {
+  const std::filesystem::path base(library_path(reinterpret_cast<const void*>(&import_module)));
+  EXPECT_TRUE(base.is_absolute()) << base;
+  EXPECT_EQ(base, std::filesystem::path(TALLYMERE_BUILD_DIR "/lib/tallymere/libtallymere_base.so"));
+  int on_the_stack = 0;
+  EXPECT_EQ(library_path(&on_the_stack), "");  // no library holds a stack variable
+}
+
 }  // namespace
 }  // namespace tallymere::modules

@@ -29,6 +29,10 @@ Utf8Step utf8_step(std::string_view s, std::size_t i);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::vector<std::string> split(std::string_view s, char separator);
 bool contains(std::string_view haystack, std::string_view needle);
+// RFC 3986 percent-encoding: the unreserved characters (ASCII letters, digits, "-", ".", "_",
+// "~") stay, `keep_slash` keeps "/" too; every other byte becomes "%" and two upper-case
+// hexadecimal digits.
+std::string percent_encode(std::string_view text, bool keep_slash = false);
 // Replaces every occurrence of `from` with `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // The text with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.

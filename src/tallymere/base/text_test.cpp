@@ -130,5 +130,21 @@ TEST(Text, ControlCharactersBecomeVisibleEscapes) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.out) << c.text;
 }
 
+TEST(Text, PercentEncodeKeepsOnlyUnreservedCharacters) {
+  const struct {
+    std::string text;
+    bool keep_slash;
+    std::string out;
+  } cases[] = {
+      {"AZaz09-._~", false, "AZaz09-._~"},
+      {"a&b [x].json", false, "a%26b%20%5Bx%5D.json"},
+      {"s3://b/k?x=1%", false, "s3%3A%2F%2Fb%2Fk%3Fx%3D1%25"},
+      {"/a b/c", true, "/a%20b/c"},
+      {"\xc3\xa9\n", false, "%C3%A9%0A"},  // every byte of a UTF-8 character
+      {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.keep_slash), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace tallymere::base

@@ -1,7 +1,5 @@
 #include "tallymere/pricing/snapshot.h"
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +18,9 @@ namespace fs = std::filesystem;
 
 // The folder of the library that holds this code.
 std::string own_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&own_dir), &info) == 0 || info.dli_fname == nullptr) return {};
-  return fs::path(info.dli_fname).parent_path().string();
+  return fs::path(modules::library_path(reinterpret_cast<const void*>(&own_dir)))
+      .parent_path()
+      .string();
 }
 
 std::string read_snapshot_file(const std::string& path) {

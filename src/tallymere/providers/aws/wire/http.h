@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tallymere/base/text.h"
+
 namespace tallymere::providers::aws::wire {
 
 // Header names keep the case they were added with; lookups ignore case.
@@ -33,6 +35,8 @@ struct HttpResponse {
 };
 
 // RFC 3986 percent-encoding: unreserved characters stay; `keep_slash` keeps "/" too.
-std::string uri_encode(std::string_view text, bool keep_slash = false);
+inline std::string uri_encode(std::string_view text, bool keep_slash = false) {
+  return base::percent_encode(text, keep_slash);
+}
 
 }  // namespace tallymere::providers::aws::wire
