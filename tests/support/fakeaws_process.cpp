@@ -15,6 +15,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "tests/support/loopback_ports.h"
 #include "world.h"
 
 namespace tallymere::testing {
@@ -85,18 +86,7 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& p
 
 ServerProcess::~ServerProcess() { stop(); }
 
-int ServerProcess::free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (fd >= 0) close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(address.sin_port);
-}
+int ServerProcess::free_port() { return testing_support::free_loopback_port(); }
 
 std::string ServerProcess::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,8 +70,14 @@ void pump(int in_fd, const std::string& input, int out_fd, int err_fd, CommandRe
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, const std::string& input) {
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int in, out, err;  // our ends of the child's standard input, output and error
+};
+
+Spawned spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -95,12 +103,89 @@ CommandResult run_command(const std::vector<std::string>& argv,
     close(err[0]);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
+  return {pid, in[1], out[0], err[0]};
+}
+
+int exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  const Spawned child = spawn(argv, env);
   CommandResult result;
-  pump(in[1], input, out[0], err[0], result);
+  pump(child.in, input, child.out, child.err, result);
   int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  waitpid(child.pid, &status, 0);
+  result.status = exit_status(status);
   return result;
+}
+
+RunningCommand::RunningCommand(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& env) {
+  const Spawned child = spawn(argv, env);
+  close(child.in);
+  pid_ = child.pid;
+  out_ = child.out;
+  err_ = child.err;
+}
+
+RunningCommand::~RunningCommand() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {out_, err_})
+    if (fd >= 0) close(fd);
+}
+
+bool RunningCommand::read_some(int timeout_ms) {
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  if (out_ < 0 && err_ < 0) return false;
+  if (poll(fds, 2, timeout_ms) <= 0) return true;
+  char buffer[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      (i == 0 ? result_.out : result_.err).append(buffer, static_cast<std::size_t>(n));
+    } else {
+      close(fds[i].fd);
+      (i == 0 ? out_ : err_) = -1;
+    }
+  }
+  return true;
+}
+
+bool RunningCommand::wait_for_err(const std::string& text, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (result_.err.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !read_some(static_cast<int>(left))) return false;
+  }
+  return true;
+}
+
+void RunningCommand::send_signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+CommandResult RunningCommand::finish(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline && read_some(100)) {
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  result_.status = exit_status(status);
+  return result_;
 }
 
 }  // namespace tallymere::testing_support
