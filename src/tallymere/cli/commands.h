@@ -45,5 +45,10 @@ void add_store_command(CLI::App& app);
 
 // `tallymere archive`: the scans of the S3 scan archive, their links and their deletion.
 void add_archive_command(CLI::App& app);
+// `tallymere dashboard`: opens a saved scan in the local dashboard until Ctrl+C.
+void add_dashboard_command(CLI::App& app);
+
+// `tallymere iam-policy`: the read-only IAM policy, member role or CloudFormation template.
+void add_iam_policy_command(CLI::App& app);
 
 }  // namespace tallymere::cli

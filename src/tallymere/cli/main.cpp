@@ -57,6 +57,8 @@ int run(int argc, char** argv) {
   add_convert_command(app);
   add_store_command(app);
   add_archive_command(app);
+  add_dashboard_command(app);
+  add_iam_policy_command(app);
 
   try {
     app.parse(argc, argv);

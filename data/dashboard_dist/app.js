@@ -1,0 +1,127 @@
+// The TallyMere dashboard: shows one scan file's totals, categories and findings.
+//
+// Query parameters: "source" (a link to the scan file, such as a pre-signed S3 link; default
+// "demo_output.json" beside this page), "name" (the file's name, shown as the title) and
+// "embedded" (set by the local server; nothing changes). Every value read from the scan is
+// put into the page as text, never as markup.
+"use strict";
+
+const params = new URLSearchParams(window.location.search);
+
+function money(value) {
+  const amount = typeof value === "number" && isFinite(value) ? value : 0;
+  return amount.toLocaleString("en-US", { style: "currency", currency: "USD" });
+}
+
+function text(value) {
+  return value === null || value === undefined ? "" : String(value);
+}
+
+function setText(id, value) {
+  document.getElementById(id).textContent = value;
+}
+
+function showStatus(message, isError) {
+  const status = document.getElementById("status");
+  status.textContent = message;
+  status.classList.toggle("error", Boolean(isError));
+  status.hidden = message === "";
+}
+
+function cell(row, value, className) {
+  const td = document.createElement("td");
+  td.textContent = value;
+  if (className) td.className = className;
+  row.appendChild(td);
+}
+
+// A scan envelope {findings: [...]}, or a bare list of findings.
+function findingsOf(scan) {
+  if (Array.isArray(scan)) return scan;
+  if (scan && Array.isArray(scan.findings)) return scan.findings;
+  return [];
+}
+
+function waste(finding) {
+  const value = finding && finding.estimated_monthly_waste_usd;
+  return typeof value === "number" && isFinite(value) ? value : 0;
+}
+
+function renderTotals(scan, findings) {
+  const monthly = findings.reduce((sum, f) => sum + waste(f), 0);
+  const annual =
+    scan && typeof scan.total_annual_waste_usd === "number" ? scan.total_annual_waste_usd : monthly * 12;
+  setText("finding-count", String(findings.length));
+  setText("monthly-waste", money(scan && typeof scan.total_monthly_waste_usd === "number"
+    ? scan.total_monthly_waste_usd : monthly));
+  setText("annual-waste", money(annual));
+  setText("scanned-at", scan && scan.scanned_at ? text(scan.scanned_at).slice(0, 19).replace("T", " ") : "—");
+}
+
+function renderCategories(findings) {
+  const byCategory = new Map();
+  for (const finding of findings) {
+    const name = text(finding && finding.category) || "unknown";
+    const entry = byCategory.get(name) || { count: 0, waste: 0 };
+    entry.count += 1;
+    entry.waste += waste(finding);
+    byCategory.set(name, entry);
+  }
+  const body = document.querySelector("#categories tbody");
+  body.replaceChildren();
+  const rows = [...byCategory.entries()].sort((a, b) => b[1].waste - a[1].waste);
+  for (const [name, entry] of rows) {
+    const row = document.createElement("tr");
+    cell(row, name);
+    cell(row, String(entry.count), "number");
+    cell(row, money(entry.waste), "number");
+    body.appendChild(row);
+  }
+}
+
+function renderFindings(findings) {
+  const body = document.querySelector("#findings tbody");
+  body.replaceChildren();
+  const ordered = findings.map((f, i) => [f, i]).sort((a, b) => waste(b[0]) - waste(a[0]) || a[1] - b[1]);
+  for (const [finding] of ordered) {
+    const f = finding && typeof finding === "object" ? finding : {};
+    const row = document.createElement("tr");
+    row.className = "finding";
+    cell(row, text(f.rule_id));
+    cell(row, text(f.category));
+    cell(row, text(f.resource_id));
+    cell(row, text(f.resource_type));
+    cell(row, text(f.account_id));
+    cell(row, text(f.region));
+    cell(row, text(f.confidence), "level-" + text(f.confidence));
+    cell(row, text(f.impact_scope), "level-" + text(f.impact_scope));
+    cell(row, money(waste(f)), "number");
+    body.appendChild(row);
+  }
+}
+
+async function main() {
+  const name = params.get("name");
+  if (name) {
+    document.title = name + " · TallyMere";
+    setText("title", name);
+  }
+  const source = params.get("source") || "demo_output.json";
+  let scan;
+  try {
+    const response = await fetch(source, { cache: "no-store" });
+    if (!response.ok) throw new Error("HTTP " + response.status);
+    scan = await response.json();
+  } catch (error) {
+    showStatus("Could not load the scan: " + error.message, true);
+    return;
+  }
+  const findings = findingsOf(scan);
+  renderTotals(scan, findings);
+  renderCategories(findings);
+  renderFindings(findings);
+  showStatus(findings.length === 0 ? "No findings in this scan." : "", false);
+  document.getElementById("scan").hidden = false;
+}
+
+main();

@@ -1,0 +1,443 @@
+#include "tallymere/cli/dashboard_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tallymere/base/console.h"
+#include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
+#include "tallymere/base/json.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/text.h"
+#include "tallymere/cli/theme.h"
+#include "tallymere/version.h"
+
+extern char** environ;
+
+namespace tallymere::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string own_path() { return modules::library_path(reinterpret_cast<const void*>(&own_path)); }
+
+base::Console& console() {
+  static base::Console writer(stderr, TALLYMERE_THEME);
+  return writer;
+}
+
+[[noreturn]] void fail(const std::string& markup) {
+  console().print("[error]Error:[/error] " + markup);
+  throw CommandExit{1};
+}
+
+// --- The scan file ---------------------------------------------------------------------------
+
+// The file's bytes; a folder, a file that cannot be read or bytes that are not UTF-8 end the
+// command with the reason.
+std::string read_scan_text(const std::string& input_file) {
+  const std::string shown = base::escape_markup(input_file);
+  std::error_code ec;
+  if (fs::is_directory(input_file, ec)) fail("Cannot read " + shown + ": it is a directory");
+  const int fd = open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Cannot read " + shown + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  const int read_errno = errno;
+  close(fd);
+  if (n < 0) fail("Cannot read " + shown + ": " + std::strerror(read_errno));
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Step step = base::utf8_step(text, i);
+    if (!step.valid)
+      fail("Cannot read " + shown + ": it is not UTF-8 text (byte " + std::to_string(i) + ")");
+    i += step.size;
+  }
+  return text;
+}
+
+void check_scan_file(const std::string& input_file) {
+  std::error_code ec;
+  if (!fs::exists(input_file, ec)) fail("File not found: " + base::escape_markup(input_file));
+  const std::string text = read_scan_text(input_file);
+  std::string description;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    // JSON texts carry no byte-order mark; the parser would skip it silently.
+    description = "unexpected UTF-8 byte-order mark at the start of the text";
+  } else {
+    try {
+      base::parse_json(text);
+    } catch (const ValueError& e) {
+      description = e.what();
+      if (description.starts_with("Invalid JSON text: ")) description.erase(0, 19);
+    }
+  }
+  if (!description.empty())
+    fail("Invalid JSON in " + base::escape_markup(input_file) + ": " +
+         base::escape_markup(description));
+}
+
+// --- The served folder -----------------------------------------------------------------------
+
+// Folders to remove when the process exits.
+class FoldersRemovedAtExit {
+ public:
+  static FoldersRemovedAtExit& instance() {
+    static FoldersRemovedAtExit folders;  // built before its atexit handler is registered
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit([] { instance().remove_all(); }); });
+    return folders;
+  }
+  void add(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(folder);
+  }
+
+ private:
+  void remove_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : folders_) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+    folders_.clear();
+  }
+  std::mutex mutex_;
+  std::vector<std::string> folders_;
+};
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0)
+    throw IoError("Cannot read " + path.string() + ": " + std::strerror(errno));
+  return st;
+}
+
+// Gives `to` the permission bits and times of `from`, read before `from` was copied (reading
+// it may have moved its access time).
+void keep_mode_and_times(const struct stat& from, const fs::path& to) {
+  const timespec times[2] = {from.st_atim, from.st_mtim};
+  if (chmod(to.c_str(), from.st_mode & 07777) != 0 ||
+      utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    throw IoError("Cannot set the mode and times of " + to.string() + ": " + std::strerror(errno));
+}
+
+void copy_file_keeping_times(const fs::path& from, const fs::path& to) {
+  const struct stat original = stat_of(from);
+  fs::remove(to);  // a read-only file of the same name is replaced, not written into
+  fs::copy_file(from, to);
+  keep_mode_and_times(original, to);
+}
+
+// Copies the folder's content into `to`, which exists; links are copied as what they name.
+void copy_tree_keeping_times(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (entry.is_directory()) {
+      const struct stat original = stat_of(entry.path());
+      fs::create_directory(target);
+      copy_tree_keeping_times(entry.path(), target);
+      keep_mode_and_times(original, target);
+    } else if (entry.is_regular_file()) {
+      copy_file_keeping_times(entry.path(), target);
+    }
+  }
+}
+
+// --- Serving ---------------------------------------------------------------------------------
+
+// The file below `root` that a request path names, if it is a regular file: the path is
+// normalised and empty, "." and ".." components are skipped, so nothing outside is reached.
+std::optional<fs::path> served_file(const std::string& root, const std::string& request_path) {
+  const std::string path = request_path.substr(0, request_path.find_first_of("?#"));
+  std::vector<std::string> parts;
+  for (auto& part : base::split(path, '/')) {
+    if (part.find('\0') != std::string::npos) return std::nullopt;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+  }
+  fs::path file(root);
+  for (const auto& part : parts) file /= part;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+const char* content_type(const fs::path& file) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"},       {".htm", "text/html"},
+      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"},
+      {".map", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
+  };
+  const std::string extension = base::ascii_lower(file.extension().string());
+  for (const auto& [suffix, type] : kTypes)
+    if (extension == suffix) return type;
+  return "application/octet-stream";
+}
+
+// A GET of a file serves it; any other path serves "index.html", so the page handles its
+// own routes. HEAD has no such fallback.
+void answer(const std::string& root, const httplib::Request& request, httplib::Response& response) {
+  std::optional<fs::path> file = served_file(root, request.path);
+  if (!file && request.method == "GET") file = fs::path(root) / "index.html";
+  std::optional<std::string> bytes;
+  if (file) bytes = base::read_file(file->string());
+  if (!bytes) {
+    response.status = 404;
+    return;
+  }
+  response.status = 200;
+  response.body = std::move(*bytes);
+  response.set_header("Content-Type", content_type(*file));
+}
+
+// Pages on other sites may point a name of theirs at 127.0.0.1 (DNS rebinding): only
+// requests addressed to the loopback server itself are answered.
+bool addressed_to_us(const httplib::Request& request, int port) {
+  const std::string host = base::ascii_lower(request.get_header_value("Host"));
+  const std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+// --- Waiting for the user --------------------------------------------------------------------
+
+// Blocks SIGINT and SIGTERM on this thread, and so on the threads it starts, so that they
+// arrive only through wait(). Signals still pending when it ends are consumed.
+class InterruptWait {
+ public:
+  InterruptWait() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~InterruptWait() {
+    const timespec now{0, 0};
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  InterruptWait(const InterruptWait&) = delete;
+  InterruptWait& operator=(const InterruptWait&) = delete;
+
+  // True when a signal arrived; false when `still_waiting` turned false first. `each_turn`
+  // runs every 200 milliseconds.
+  template <typename Still, typename Turn>
+  bool wait(Still still_waiting, Turn each_turn) {
+    const timespec turn{0, 200'000'000};
+    while (still_waiting()) {
+      if (sigtimedwait(&set_, nullptr, &turn) > 0) return true;
+      each_turn();
+    }
+    return false;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+};
+
+// Asks the user's browser to open the address through xdg-open, in a session of its own (so
+// Ctrl+C here does not reach it) and with no shell. Returns its process id, or -1 when it
+// could not be started; the address is on the console either way.
+pid_t open_browser(const std::string& address) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  std::string program = "xdg-open";
+  std::string argument = address;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+// Beside the module's own file with its links resolved, where the build puts the dashboard.
+// More than the connections a browser opens to one server (six).
+constexpr std::size_t kConnectionThreads = 8;
+
+const std::string DASHBOARD_DIST = [] {
+  std::error_code ec;
+  const fs::path file = fs::canonical(own_path(), ec);
+  return ((ec ? fs::path(own_path()) : file).parent_path() / "dashboard_dist").string();
+}();
+
+int _find_available_port(int start, int max_attempts) {
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    const int candidate = start + attempt;
+    if (candidate < 1 || candidate > 65535) continue;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw OsError(std::string("Cannot open a socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(candidate));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (bound) return candidate;
+  }
+  throw OsError("No available port in range " + std::to_string(start) + "-" +
+                std::to_string(start + max_attempts - 1));
+}
+
+std::string make_served_folder(const std::string& dashboard_dist, const std::string& scan_file) {
+  const char* temp = std::getenv("TMPDIR");
+  std::string pattern =
+      (fs::path(temp && *temp ? temp : "/tmp") / "tallymere-browser-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw IoError("Cannot create a folder in the temporary folder: " +
+                  std::string(std::strerror(errno)));
+  FoldersRemovedAtExit::instance().add(pattern);
+  copy_tree_keeping_times(dashboard_dist, pattern);
+  copy_file_keeping_times(scan_file, fs::path(pattern) / "demo_output.json");
+  return pattern;
+}
+
+std::string dashboard_address(int port, const std::string& input_file) {
+  return "http://127.0.0.1:" + std::to_string(port) +
+         "?embedded=1&name=" + base::percent_encode(fs::path(input_file).filename().string());
+}
+
+struct DashboardServer::State {
+  std::string root;
+  std::mutex answering;
+  int port = 0;
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> serving{false};
+};
+
+DashboardServer::DashboardServer(std::string root, int port) : state_(std::make_unique<State>()) {
+  state_->root = std::move(root);
+  state_->port = port;
+  auto& server = state_->server;
+  // Requests are answered one at a time, but a browser's open connections each wait on a
+  // thread of their own: a connection whose request is slow to come, or that idles between
+  // requests, never keeps the others waiting, and is closed after a second of silence.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+  server.set_keep_alive_timeout(1);
+  server.set_pre_routing_handler(
+      [port](const httplib::Request& request, httplib::Response& response) {
+        if (addressed_to_us(request, port)) return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 403;
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  server.Get(R"([\s\S]*)",
+             [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
+               const std::lock_guard one_at_a_time(state->answering);
+               answer(state->root, request, response);
+             });
+  if (!server.bind_to_port("127.0.0.1", port))
+    throw OsError("Cannot serve on 127.0.0.1:" + std::to_string(port) +
+                  ": the port is taken or refused");
+}
+
+DashboardServer::~DashboardServer() { stop(); }
+
+void DashboardServer::start() {
+  state_->serving = true;
+  state_->thread = std::thread([state = state_.get()] {
+    state->server.listen_after_bind();
+    state->serving = false;
+  });
+  // The loop must be running before stop() can end it.
+  while (state_->serving && !state_->server.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void DashboardServer::stop() {
+  state_->server.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+  state_->serving = false;
+}
+
+bool DashboardServer::serving() const { return state_->serving; }
+
+void run_browser(const BrowserOptions& options) {
+  const std::string& input = options.input_file;
+  check_scan_file(input);
+  if (!fs::is_regular_file(fs::path(options.dashboard_dist) / "index.html")) {
+    console().print("[error]Error:[/error] Dashboard assets not found.");
+    console().print(
+        "[muted]Run scripts/bundle_dashboard.sh to build and bundle the dashboard.[/muted]");
+    throw CommandExit{1};
+  }
+
+  InterruptWait interrupt;  // from here on, Ctrl+C and SIGTERM end the command cleanly
+  const std::string folder = make_served_folder(options.dashboard_dist, input);
+  int port = 0;
+  try {
+    port = _find_available_port(options.port);
+  } catch (const OsError& e) {
+    fail(base::escape_markup(e.what()));
+  }
+  if (port != options.port) {
+    const std::string asked = std::to_string(options.port);
+    console().print("[warning]Warning:[/warning] Port " + asked + " is occupied, using " +
+                    std::to_string(port) + ". Dashboard localStorage history from port " + asked +
+                    " will not be available.");
+  }
+  DashboardServer server(folder, port);
+  server.start();
+
+  const std::string address = dashboard_address(port, input);
+  console().print(branded_header(VERSION, "dashboard browser"));
+  console().print("Serving [info]" + base::escape_markup(input) + "[/info] at [heading]" +
+                  base::escape_markup(address) + "[/heading]");
+  console().print("[muted]Press Ctrl+C to stop[/muted]");
+  pid_t browser = options.no_open ? -1 : open_browser(address);
+
+  const auto reap_browser = [&browser] {
+    if (browser > 0 && waitpid(browser, nullptr, WNOHANG) != 0) browser = -1;
+  };
+  if (interrupt.wait([&server] { return server.serving(); }, reap_browser)) {
+    console().print("\n[muted]Shutting down...[/muted]");
+    server.stop();
+  }
+  reap_browser();
+}
+
+}  // namespace tallymere::cli
+
+TALLYMERE_MODULE_INIT {}

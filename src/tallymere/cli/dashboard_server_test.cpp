@@ -1,0 +1,429 @@
+#include "tallymere/cli/dashboard_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tallymere/base/errors.h"
+#include "tests/support/loopback_ports.h"
+
+namespace tallymere::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_support::free_loopback_port;
+using testing_support::HeldPorts;
+
+constexpr const char* kIndex = "<!doctype html><p>the dashboard</p>\n";
+constexpr const char* kScan = "{\"findings\": []}\n";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` as it stands on a new connection, `delay` after connecting, and reads the
+// whole answer (waiting at most five seconds for each part of it).
+Answer send_raw(int port, const std::string& request,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  Answer answer;
+  const int fd = connect_to(port);
+  if (fd < 0) return answer;
+  std::this_thread::sleep_for(delay);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[65536];
+  pollfd pfd{fd, POLLIN, 0};
+  while (poll(&pfd, 1, 5000) > 0) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  const auto end_of_head = reply.find("\r\n\r\n");
+  if (reply.size() < 12 || end_of_head == std::string::npos) return answer;
+  answer.status = std::stoi(reply.substr(9, 3));
+  answer.head = reply.substr(0, end_of_head);
+  answer.body = reply.substr(end_of_head + 4);
+  return answer;
+}
+
+std::string request_for(int port, const std::string& target, const std::string& method = "GET") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+Answer get(int port, const std::string& target, const std::string& method = "GET") {
+  return send_raw(port, request_for(port, target, method));
+}
+
+// A dashboard and a scan in a private temporary folder, which is also the TMPDIR of the
+// served folders made here.
+class DashboardFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tallymere-dashboard-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    dist_ = base_ / "dist";
+    write_file(dist_ / "index.html", kIndex);
+    write_file(dist_ / "assets" / "app.js", "console.log('app');\n");
+    write_file(dist_ / "demo_output.json", "{\"sample\": true}\n");  // replaced by the scan
+    scan_ = base_ / "scan.json";
+    write_file(scan_, kScan);
+    write_file(base_ / "outside.txt", "not to be served\n");
+    temp_ = base_ / "tmp";
+    fs::create_directory(temp_);
+    const char* old = getenv("TMPDIR");
+    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TMPDIR", temp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_)
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    fs::remove_all(base_);
+  }
+
+  std::vector<fs::path> served_folders() const {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(temp_)) folders.push_back(entry.path());
+    return folders;
+  }
+
+  fs::path base_, dist_, scan_, temp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(DashboardFiles, TheServedFolderIsAPrivateCopyWithTheScanAsDemoOutput) {
+  fs::permissions(scan_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const timespec times[2] = {{1'600'000'000, 0}, {1'700'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, scan_.c_str(), times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (dist_ / "assets" / "app.js").c_str(), times, 0), 0);
+
+  const fs::path folder = make_served_folder(dist_.string(), scan_.string());
+  EXPECT_EQ(folder.parent_path(), temp_);
+  EXPECT_TRUE(folder.filename().string().starts_with("tallymere-browser-")) << folder;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const fs::path& copy : {folder / "demo_output.json", folder / "assets" / "app.js"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(copy.c_str(), &st), 0) << copy;
+    EXPECT_EQ(st.st_atim.tv_sec, 1'600'000'000) << copy;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000) << copy;
+  }
+  EXPECT_EQ(file_text(folder / "index.html"), kIndex);
+  EXPECT_EQ(file_text(folder / "demo_output.json"), kScan);  // the dashboard's own is replaced
+  EXPECT_EQ(fs::status(folder / "demo_output.json").permissions() & fs::perms::all,
+            fs::status(scan_).permissions() & fs::perms::all);
+}
+
+TEST(DashboardAddress, NamesTheFileWithoutItsFoldersPercentEncoded) {
+  EXPECT_EQ(dashboard_address(6420, "scans/scan.json"),
+            "http://127.0.0.1:6420?embedded=1&name=scan.json");
+  EXPECT_EQ(dashboard_address(6421, "/tmp/a&b [x].json"),
+            "http://127.0.0.1:6421?embedded=1&name=a%26b%20%5Bx%5D.json");
+}
+
+class ServingDashboard : public DashboardFiles {
+ protected:
+  void SetUp() override {
+    DashboardFiles::SetUp();
+    root_ = make_served_folder(dist_.string(), scan_.string());
+    port_ = free_loopback_port();
+    server_ = std::make_unique<DashboardServer>(root_, port_);
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    DashboardFiles::TearDown();
+  }
+
+  std::string root_;
+  int port_ = 0;
+  std::unique_ptr<DashboardServer> server_;
+};
+
+TEST_F(ServingDashboard, FilesAreServedAndEveryOtherPathGetsTheIndex) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", kIndex, "text/html"},
+      {"/?embedded=1&name=scan.json", kIndex, "text/html"},
+      {"/demo_output.json", kScan, "application/json"},
+      {"/assets/app.js", "console.log('app');\n", "text/javascript"},
+      {"/reports/latest", kIndex, "text/html"},
+      {"/assets", kIndex, "text/html"},
+      {"/assets/", kIndex, "text/html"},
+      // Nothing outside the served folder is reached, however the path climbs.
+      {"/../outside.txt", kIndex, "text/html"},
+      {"/../../outside.txt", kIndex, "text/html"},
+      {"/%2e%2e/outside.txt", kIndex, "text/html"},
+      {"/assets/%2e%2e/%2e%2e/%2e%2e/outside.txt", kIndex, "text/html"},
+      {"/..%2f..%2foutside.txt", kIndex, "text/html"},
+      {"/assets/../demo_output.json", kScan, "application/json"},
+      {"/../demo_output.json", kScan, "application/json"},
+      // A cut-off name is no name: the scan is never served under another file's type.
+      {"/demo_output.json%00.html", kIndex, "text/html"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = get(port_, c.target);
+    EXPECT_EQ(answer.status, 200) << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_THAT(answer.head, HasSubstr("Content-Type: " + c.type)) << c.target;
+  }
+  // Only GET falls back to the index.
+  EXPECT_EQ(get(port_, "/reports/latest", "HEAD").status, 404);
+  EXPECT_EQ(get(port_, "/demo_output.json", "HEAD").status, 200);
+}
+
+TEST_F(ServingDashboard, OnlyRequestsAddressedToTheLoopbackServerAreAnswered) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host_line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost:" + port + "\r\n", 200},
+      {"Host: evil.example:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = send_raw(
+        port_, "GET /demo_output.json HTTP/1.1\r\n" + c.host_line + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, c.status) << c.host_line;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body.find("findings"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ServingDashboard, IdleConnectionsDoNotKeepOthersWaiting) {
+  // A browser's spare connections: opened, never used.
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(port_));
+  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server takes them first
+  // Answered while they are still open (send_raw gives up after 5 seconds).
+  EXPECT_EQ(get(port_, "/demo_output.json").body, kScan);
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(ServingDashboard, ARequestThatComesLateOnItsConnectionIsAnswered) {
+  const Answer answer = send_raw(port_, request_for(port_, "/demo_output.json"),
+                                 std::chrono::milliseconds(300));  // a busy browser
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kScan);
+}
+
+TEST_F(ServingDashboard, StopEndsTheServingLoop) {
+  EXPECT_TRUE(server_->serving());
+  server_->stop();
+  EXPECT_FALSE(server_->serving());
+  EXPECT_EQ(get(port_, "/").status, 0);  // nobody answers any more
+}
+
+TEST(FindAvailablePort, TakesTheFirstPortThatCanBeBound) {
+  const int free = free_loopback_port();
+  EXPECT_EQ(_find_available_port(free), free);
+  const HeldPorts taken(3);
+  const int next = _find_available_port(taken.first());
+  EXPECT_GT(next, taken.last());
+  EXPECT_LE(next, taken.first() + 9);
+}
+
+TEST(FindAvailablePort, FailsNamingTheRangeWhenNoneIsFree) {
+  const HeldPorts taken(10);
+  const int first = taken.first();
+  struct Case {
+    int start;
+    int attempts;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {first, 10,
+       "No available port in range " + std::to_string(first) + "-" + std::to_string(first + 9)},
+      {first, 0,
+       "No available port in range " + std::to_string(first) + "-" + std::to_string(first - 1)},
+      {first + 8, 2,
+       "No available port in range " + std::to_string(first + 8) + "-" + std::to_string(first + 9)},
+      // Ports no socket can use count as taken.
+      {65536, 2, "No available port in range 65536-65537"},
+      {-1, 2, "No available port in range -1-0"},
+  };
+  for (const auto& c : cases) {
+    try {
+      _find_available_port(c.start, c.attempts);
+      ADD_FAILURE() << c.start << " " << c.attempts;
+    } catch (const OsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// run_browser on its own thread, stopped with a SIGINT sent to that thread.
+class BrowserRun : public DashboardFiles {
+ protected:
+  // The standard error of a run that fails before serving, and its exit status.
+  std::pair<int, std::string> failed_run(const BrowserOptions& options) {
+    ::testing::internal::CaptureStderr();
+    int status = -1;
+    try {
+      run_browser(options);
+    } catch (const CommandExit& e) {
+      status = e.status;
+    }
+    return {status, ::testing::internal::GetCapturedStderr()};
+  }
+
+  BrowserOptions options_for(const fs::path& input) const {
+    BrowserOptions options;
+    options.input_file = input.string();
+    options.port = free_loopback_port();
+    options.no_open = true;
+    options.dashboard_dist = dist_.string();
+    return options;
+  }
+
+  // Runs until the server answers, fetches `target`, interrupts; returns the body and stderr.
+  std::pair<std::string, std::string> serve_and_fetch(const BrowserOptions& options, int port,
+                                                      const std::string& target) {
+    ::testing::internal::CaptureStderr();
+    std::thread run([&] { run_browser(options); });
+    std::string body;
+    for (int i = 0; i < 200 && body.empty(); ++i) {
+      body = get(port, target).body;
+      if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    pthread_kill(run.native_handle(), SIGINT);
+    run.join();
+    return {body, ::testing::internal::GetCapturedStderr()};
+  }
+};
+
+TEST_F(BrowserRun, InputsThatCannotBeServedEndWithTheirLineAndStatusOne) {
+  const fs::path empty = base_ / "empty.json";
+  write_file(empty, "");
+  const fs::path bom = base_ / "bom.json";
+  write_file(bom, "\xEF\xBB\xBF{}");
+  const fs::path latin1 = base_ / "latin1.json";
+  write_file(latin1, "{\"name\": \"caf\xE9\"}");
+  const fs::path broken = base_ / "broken [x].json";
+  write_file(broken, "{\"findings\": [");
+  struct Case {
+    fs::path input;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {base_ / "missing.json", "Error: File not found: " + (base_ / "missing.json").string()},
+      {empty, "Error: Invalid JSON in " + empty.string() + ": "},
+      {bom, "Error: Invalid JSON in " + bom.string() + ": unexpected UTF-8 byte-order mark"},
+      {broken, "Error: Invalid JSON in " + broken.string() + ": "},
+      {base_ / "dist", "Error: Cannot read " + (base_ / "dist").string() + ": it is a directory"},
+      {latin1, "Error: Cannot read " + latin1.string() + ": it is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, err] = failed_run(options_for(c.input));
+    EXPECT_EQ(status, 1) << c.input;
+    EXPECT_THAT(err, HasSubstr(c.line)) << c.input;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  EXPECT_TRUE(served_folders().empty());
+}
+
+TEST_F(BrowserRun, MissingAssetsAreReportedWithTheBundlingHint) {
+  BrowserOptions options = options_for(scan_);
+  options.dashboard_dist = (base_ / "no-dist").string();
+  const auto [status, err] = failed_run(options);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err,
+            "Error: Dashboard assets not found.\n"
+            "Run scripts/bundle_dashboard.sh to build and bundle the dashboard.\n");
+  // With the scan missing too, only the scan is named.
+  options.input_file = (base_ / "missing.json").string();
+  EXPECT_EQ(failed_run(options).second, "Error: File not found: " + options.input_file + "\n");
+}
+
+TEST_F(BrowserRun, AllTenPortsTakenEndsWithTheRangeError) {
+  const HeldPorts taken(10);
+  BrowserOptions options = options_for(scan_);
+  options.port = taken.first();
+  const auto [status, err] = failed_run(options);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "Error: No available port in range " + std::to_string(taken.first()) + "-" +
+                     std::to_string(taken.last()) + "\n");
+}
+
+TEST_F(BrowserRun, AJsonListIsServedAsItIs) {
+  const fs::path list = base_ / "list.json";
+  write_file(list, "[]");
+  const BrowserOptions options = options_for(list);
+  const auto [body, err] = serve_and_fetch(options, options.port, "/demo_output.json");
+  EXPECT_EQ(body, "[]");
+  EXPECT_THAT(err, HasSubstr("Serving " + list.string() + " at http://127.0.0.1:" +
+                             std::to_string(options.port) + "?embedded=1&name=list.json\n"));
+  EXPECT_THAT(err, HasSubstr("Press Ctrl+C to stop\n\nShutting down...\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("Warning")));
+}
+
+TEST_F(BrowserRun, ATakenPortIsNamedInTheWarningAndTheNextOneServes) {
+  const HeldPorts taken(1);
+  BrowserOptions options = options_for(scan_);
+  options.port = taken.first();
+  const int used = _find_available_port(taken.first());
+  const auto [body, err] = serve_and_fetch(options, used, "/demo_output.json");
+  EXPECT_EQ(body, kScan);
+  const std::string asked = std::to_string(taken.first());
+  EXPECT_THAT(err, HasSubstr("Warning: Port " + asked + " is occupied, using " +
+                             std::to_string(used) + ". Dashboard localStorage history from port " +
+                             asked + " will not be available.\n"));
+}
+
+}  // namespace
+}  // namespace tallymere::cli

@@ -1,0 +1,164 @@
+// `tallymere dashboard` as a user runs it: served, fetched, shown in a browser, stopped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/headless_chromium.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/run_command.h"
+
+namespace tallymere {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_support::RunningCommand;
+
+const std::string kTallymere = TALLYMERE_BUILD_DIR "/bin/tallymere";
+
+// A scan of three findings; one resource name is markup that a careless page would run.
+constexpr const char* kScan = R"({
+  "tenant_id": "default", "provider": "aws", "regions": ["us-east-1"],
+  "scanned_at": "2026-12-01T10:00:00+00:00", "finding_count": 3,
+  "total_monthly_waste_usd": 151.5, "total_annual_waste_usd": 1818.0,
+  "findings": [
+    {"rule_id": "AWS-EBS-001", "category": "orphaned", "resource_id": "vol-0abc",
+     "resource_type": "ec2:volume", "account_id": "111122223333", "region": "us-east-1",
+     "confidence": "HIGH", "impact_scope": "LOW", "estimated_monthly_waste_usd": 100.0},
+    {"rule_id": "AWS-EC2-001", "category": "idle", "resource_id": "<img src=x onerror=alert(1)>",
+     "resource_type": "ec2:instance", "account_id": "111122223333", "region": "us-east-1",
+     "confidence": "MEDIUM", "impact_scope": "LOW", "estimated_monthly_waste_usd": 50.0},
+    {"rule_id": "AWS-NGW-001", "category": "idle", "resource_id": "nat-0def",
+     "resource_type": "ec2:nat-gateway", "account_id": "111122223333", "region": "us-east-1",
+     "confidence": "LOW", "impact_scope": "HIGH", "estimated_monthly_waste_usd": 1.5}
+  ]
+})";
+
+// A scan file in a private folder that is also the command's TMPDIR.
+class DashboardCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tallymere-dashboard-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ / "tmp");
+    scan_ = dir_ / "a&b [x].json";
+    std::ofstream(scan_) << kScan;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<RunningCommand> start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kTallymere, "dashboard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<RunningCommand>(
+        argv, std::map<std::string, std::string>{{"TMPDIR", (dir_ / "tmp").string()}});
+  }
+
+  std::size_t served_folders() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp"))
+      count += entry.path().filename().string().starts_with("tallymere-browser-");
+    return count;
+  }
+
+  fs::path dir_, scan_;
+};
+
+TEST_F(DashboardCommand, ServesUntilInterruptedAndRemovesItsFolder) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const int port = testing_support::free_loopback_port();
+    auto command = start({scan_.string(), "--no-open", "--port", std::to_string(port)});
+    ASSERT_TRUE(command->wait_for_err("Press Ctrl+C to stop")) << command->err();
+    // The file's name is encoded in the address and printed as it is.
+    EXPECT_THAT(command->err(), HasSubstr("Serving " + scan_.string() +
+                                          " at http://127.0.0.1:" + std::to_string(port) +
+                                          "?embedded=1&name=a%26b%20%5Bx%5D.json\n"));
+    EXPECT_EQ(served_folders(), 1u);
+
+    httplib::Client client("127.0.0.1", port);
+    const auto page = client.Get("/?embedded=1&name=a%26b%20%5Bx%5D.json");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_THAT(page->body, HasSubstr("<script src=\"app.js\""));
+    const auto scan = client.Get("/demo_output.json");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->body, kScan);
+
+    command->send_signal(signal);
+    const auto result = command->finish();
+    EXPECT_EQ(result.status, 0) << signal << result.err;
+    EXPECT_THAT(result.err, HasSubstr("\nShutting down...\n"));
+    EXPECT_EQ(served_folders(), 0u) << signal;
+  }
+}
+
+TEST_F(DashboardCommand, APortNoSocketCanUseIsAUsageError) {
+  for (const char* port : {"0", "65536", "-1", "http"}) {
+    const auto r = testing_support::run_command(
+        {kTallymere, "dashboard", scan_.string(), "--no-open", "--port", port},
+        {{"TMPDIR", (dir_ / "tmp").string()}});
+    EXPECT_EQ(r.status, 2) << port;
+    EXPECT_THAT(r.err, HasSubstr("--port")) << port;
+    EXPECT_EQ(served_folders(), 0u);
+  }
+}
+
+TEST_F(DashboardCommand, TheBrowserShowsTheTotalsAndOneRowPerFinding) {
+  const int port = testing_support::free_loopback_port();
+  auto command = start({scan_.string(), "--no-open", "--port", std::to_string(port)});
+  ASSERT_TRUE(command->wait_for_err("Press Ctrl+C to stop")) << command->err();
+  const std::string dom = testing_support::chromium_dump_dom(
+      "http://127.0.0.1:" + std::to_string(port) + "?embedded=1&name=a%26b%20%5Bx%5D.json");
+  command->send_signal(SIGINT);
+  EXPECT_EQ(command->finish().status, 0);
+
+  EXPECT_THAT(dom, HasSubstr("<title>a&amp;b [x].json · TallyMere</title>"));
+  EXPECT_THAT(dom, HasSubstr("id=\"finding-count\">3<"));
+  EXPECT_THAT(dom, HasSubstr("id=\"monthly-waste\">$151.50<"));
+  const std::regex row("<tr class=\"finding\">");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(dom.begin(), dom.end(), row), std::sregex_iterator()), 3);
+  // Rows by waste, highest first; names shown as text, never run as markup.
+  EXPECT_LT(dom.find("vol-0abc"), dom.find("nat-0def"));
+  EXPECT_THAT(dom, HasSubstr("<td>&lt;img src=x onerror=alert(1)&gt;</td>"));
+  EXPECT_THAT(dom, ::testing::Not(HasSubstr("<img")));
+  EXPECT_THAT(
+      dom,
+      HasSubstr("<td>orphaned</td><td class=\"number\">1</td><td class=\"number\">$100.00</td>"));
+}
+
+// The scan archive's links name the scan in "source", on another site that allows the page.
+TEST_F(DashboardCommand, TheBrowserLoadsTheScanThatSourceNames) {
+  httplib::Server archive;
+  archive.Get("/scans/latest.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_content(R"({"findings": [{"rule_id": "AWS-S3-001", "resource_id": "old-bucket",
+                             "category": "orphaned", "estimated_monthly_waste_usd": 2.0}]})",
+                         "application/json");
+  });
+  const int archive_port = archive.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { archive.listen_after_bind(); });
+  const int port = testing_support::free_loopback_port();
+  auto command = start({scan_.string(), "--no-open", "--port", std::to_string(port)});
+  ASSERT_TRUE(command->wait_for_err("Press Ctrl+C to stop")) << command->err();
+  const std::string dom = testing_support::chromium_dump_dom(
+      "http://127.0.0.1:" + std::to_string(port) + "/?source=" +
+      httplib::detail::encode_query_param("http://127.0.0.1:" + std::to_string(archive_port) +
+                                          "/scans/latest.json"));
+  command->send_signal(SIGINT);
+  command->finish();
+  archive.stop();
+  serving.join();
+  EXPECT_THAT(dom, HasSubstr("id=\"finding-count\">1<"));
+  EXPECT_THAT(dom, HasSubstr("<td>old-bucket</td>"));
+}
+
+}  // namespace
+}  // namespace tallymere

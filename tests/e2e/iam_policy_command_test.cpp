@@ -1,0 +1,102 @@
+// `tallymere iam-policy` as a user runs it: the documents it writes and the mistakes it refuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tallymere/base/json.h"
+#include "tests/support/run_command.h"
+
+namespace tallymere {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_support::run_command;
+
+const std::string kTallymere = TALLYMERE_BUILD_DIR "/bin/tallymere";
+
+class IamPolicyCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tallymere-iam-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  testing_support::CommandResult iam_policy(std::vector<std::string> args) {
+    args.insert(args.begin(), {kTallymere, "iam-policy"});
+    return run_command(args);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(IamPolicyCommand, WritesTheCloudFormationTemplateToAFile) {
+  const std::string file = (dir_ / "role.yaml").string();
+  const auto r = iam_policy({"--cfn", "--role-name", "Scanner", "-o", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::ifstream in(file);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_TRUE(text.starts_with("AWSTemplateFormatVersion: '2010-09-09'\n")) << text;
+  EXPECT_THAT(text, HasSubstr("    Default: Scanner\n"));
+  EXPECT_TRUE(text.ends_with("    Value: !Ref TallyMereReadOnlyRole\n"));
+}
+
+TEST_F(IamPolicyCommand, PrintsThePolicyAndTheMemberRoleAsJson) {
+  const auto policy = iam_policy({"--rules", "AWS-EBS-001,AWS-NOPE-001", "--no-pricing"});
+  EXPECT_EQ(policy.status, 0) << policy.err;
+  const Json document = base::parse_json(policy.out);
+  EXPECT_EQ(document["Statement"][0]["Action"],
+            Json::parse(R"(["ce:GetCostAndUsage", "ec2:DescribeRegions", "ec2:DescribeSnapshots",
+                            "ec2:DescribeVolumes", "sts:GetCallerIdentity"])"));
+  EXPECT_THAT(policy.err, HasSubstr("'AWS-NOPE-001'"));  // the unknown rule is named
+
+  const auto role = iam_policy(
+      {"--member-role", "--management-account", "123456789012", "--external-id", "ext-42"});
+  EXPECT_EQ(role.status, 0) << role.err;
+  const Json result = base::parse_json(role.out);
+  EXPECT_EQ(result["role_name"], "TallyMereReadOnly");
+  EXPECT_EQ(result["trust_policy"]["Statement"][0]["Condition"]["StringEquals"]["sts:ExternalId"],
+            "ext-42");
+  EXPECT_EQ(result["permissions_policy"]["Statement"].size(), 1u);
+}
+
+TEST_F(IamPolicyCommand, MistakesEndWithTheUsageStatusBeforeAnythingIsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--s3-store"}, "include_scan_archive=True requires scan_archive_bucket"},
+      {{"--s3-store", "--s3-store-bucket", "b: c"}, "(--s3-store-bucket)"},
+      {{"--s3-store-bucket", "scan-history"}, "--s3-store"},
+      {{"--cfn", "--role-name", "R\n  Evil: x"}, "(--role-name)"},
+      {{"--role-name", "Scanner"}, "--role-name"},
+      {{"--cfn", "--org"}, "--org"},
+      {{"--member-role"}, "--management-account"},
+      {{"--management-account", "123456789012"}, "--member-role"},
+      {{"--external-id", "x"}, "--member-role"},
+      {{"--member-role", "--management-account", "1234"}, "(--management-account)"},
+      {{"--member-role", "--management-account", "123456789012", "--rules", "AWS-EBS-001"},
+       "--rules"},
+      {{"-o", (fs::temp_directory_path() / "no-such-folder" / "x.json").string()}, "no folder"},
+  };
+  const std::string file = (dir_ / "out.json").string();
+  for (const auto& c : cases) {
+    auto args = c.args;
+    if (c.args.front() != "-o") args.insert(args.end(), {"-o", file});
+    const auto r = iam_policy(args);
+    EXPECT_EQ(r.status, 2) << c.args.front();
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(file)) << c.args.front();
+  }
+}
+
+}  // namespace
+}  // namespace tallymere
