@@ -45,6 +45,7 @@ void add_store_command(CLI::App& app);
 
 // `tallymere archive`: the scans of the S3 scan archive, their links and their deletion.
 void add_archive_command(CLI::App& app);
+
 // `tallymere dashboard`: opens a saved scan in the local dashboard until Ctrl+C.
 void add_dashboard_command(CLI::App& app);
 
