@@ -158,14 +158,28 @@ bool exempt_or_parked(const exemptions::ExemptionChecker* checker, const Json& t
 RegionScan::RegionScan(const core::BaseRule& rule, providers::aws::SafeSession& session,
                        const std::string& region, const std::string& tenant_id,
                        const core::ScanOptions& options)
+    : RegionScan(
+          rule, session, region, tenant_id, options,
+          required_text(session.client("sts", region)->call("get_caller_identity"), "Account")) {}
+
+RegionScan::RegionScan(const core::BaseRule& rule, providers::aws::SafeSession& session,
+                       const std::string& region, const std::string& tenant_id,
+                       const core::ScanOptions& options, std::string account_id)
     : rule(rule),
       session(session),
       region(region),
       tenant_id(tenant_id),
       options(options),
       scan_time(options.scan_time_or_now()),
-      account_id(
-          required_text(session.client("sts", region)->call("get_caller_identity"), "Account")) {}
+      account_id(std::move(account_id)) {}
+
+RegionScan RegionScan::from_options(const core::BaseRule& rule,
+                                    providers::aws::SafeSession& session, const std::string& region,
+                                    const std::string& tenant_id,
+                                    const core::ScanOptions& options) {
+  return RegionScan(rule, session, region, tenant_id, options,
+                    options.account_id.value_or("unknown"));
+}
 
 core::FindingPtr RegionScan::new_finding(const std::string& resource_id) const {
   return std::make_shared<core::Finding>(core::Finding{

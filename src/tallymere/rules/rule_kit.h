@@ -87,6 +87,15 @@ struct RegionScan {
   RegionScan(const core::BaseRule& rule, providers::aws::SafeSession& session,
              const std::string& region, const std::string& tenant_id,
              const core::ScanOptions& options);
+  // The same with the account given.
+  RegionScan(const core::BaseRule& rule, providers::aws::SafeSession& session,
+             const std::string& region, const std::string& tenant_id,
+             const core::ScanOptions& options, std::string account_id);
+  // For rules that call no STS: the account is the `account_id` option, "unknown" when it
+  // is absent or null.
+  static RegionScan from_options(const core::BaseRule& rule, providers::aws::SafeSession& session,
+                                 const std::string& region, const std::string& tenant_id,
+                                 const core::ScanOptions& options);
 
   // A finding of the rule about one resource, with the scan's tenant, account, region and
   // time and the rule's resource type, identifier and category; the rule fills in the rest.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tallymere/base/log.h"
+#include "tallymere/rules/testing/rule_fixture.h"
+#include "test_rules.h"
 
 namespace tallymere::rules {
 namespace {
@@ -150,6 +152,28 @@ TEST(RuleKit, EvaluateOrSkipPassesOverFailedReadsAndMalformedResources) {
   EXPECT_EQ(skips[0].count, 3u);
   EXPECT_TRUE(skips[0].first_error.starts_with("An error occurred (AccessDenied)"));
   EXPECT_EQ(skips[1], (core::SkippedResources{"AWS-TEST-001", "us-east-1", 1, "timed out"}));
+}
+
+class RegionScanTest : public testing::RuleTest {
+ protected:
+  fake::TestRule rule{"TEST-KIT-001"};
+  const std::string region = "eu-west-1";
+};
+
+TEST_F(RegionScanTest, AccountFromStsOrFromTheOption) {
+  core::ScanOptions opts = options();
+  EXPECT_EQ(RegionScan(rule, session, region, "acme", opts).account_id, testing::kAccount);
+  EXPECT_EQ(aws->calls("sts", "get_caller_identity").at(0).region, region);
+  aws->clear_calls();
+
+  // Rules that take the account from the scan's options never ask STS.
+  EXPECT_EQ(RegionScan::from_options(rule, session, region, "acme", opts).account_id, "unknown");
+  opts.account_id = "444455556666";
+  const RegionScan scan = RegionScan::from_options(rule, session, region, "acme", opts);
+  EXPECT_EQ(scan.account_id, "444455556666");
+  EXPECT_EQ(scan.scan_time, scan_time);
+  EXPECT_EQ(scan.new_finding("res-1")->account_id, "444455556666");
+  EXPECT_EQ(aws->count("sts", "get_caller_identity"), 0u);
 }
 
 }  // namespace
