@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "tests/support/headless_chromium.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
 
 namespace tallymere {
 namespace {
@@ -45,14 +45,9 @@ constexpr const char* kScan = R"({
 class DashboardCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tallymere-dashboard-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::create_directory(dir_ / "tmp");
-    scan_ = dir_ / "a&b [x].json";
     std::ofstream(scan_) << kScan;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<RunningCommand> start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kTallymere, "dashboard"};
@@ -68,7 +63,9 @@ class DashboardCommand : public ::testing::Test {
     return count;
   }
 
-  fs::path dir_, scan_;
+  testing_support::TempFolder folder_{"tallymere-dashboard-e2e"};
+  const fs::path& dir_ = folder_.path();
+  const fs::path scan_ = dir_ / "a&b [x].json";
 };
 
 TEST_F(DashboardCommand, ServesUntilInterruptedAndRemovesItsFolder) {

@@ -1,13 +1,13 @@
 // `tallymere iam-policy` as a user runs it: the documents it writes and the mistakes it refuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "tallymere/base/json.h"
 #include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
 
 namespace tallymere {
 namespace {
@@ -20,19 +20,13 @@ const std::string kTallymere = TALLYMERE_BUILD_DIR "/bin/tallymere";
 
 class IamPolicyCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tallymere-iam-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   testing_support::CommandResult iam_policy(std::vector<std::string> args) {
     args.insert(args.begin(), {kTallymere, "iam-policy"});
     return run_command(args);
   }
 
-  fs::path dir_;
+  testing_support::TempFolder folder_{"tallymere-iam-e2e"};
+  const fs::path& dir_ = folder_.path();
 };
 
 TEST_F(IamPolicyCommand, WritesTheCloudFormationTemplateToAFile) {

@@ -1,6 +1,5 @@
 #include "tests/support/headless_chromium.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
 
 namespace tallymere::testing_support {
 namespace {
@@ -21,35 +21,17 @@ std::string as_url(const std::string& url_or_path) {
   return "file://" + fs::absolute(url_or_path).string();
 }
 
-// A fresh profile folder, removed with this object.
-class ProfileFolder {
- public:
-  ProfileFolder() {
-    char pattern[] = "/tmp/tallymere-chromium-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot create a chromium profile");
-    path_ = pattern;
-  }
-  ~ProfileFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 std::string chromium_dump_dom(const std::string& url_or_path, int virtual_time_budget_ms) {
   if (access(kChromium, X_OK) != 0)
     throw std::runtime_error(std::string(kChromium) + " is missing: run scripts/setup");
-  const ProfileFolder profile;
+  const TempFolder profile("tallymere-chromium");
   const CommandResult r = run_command(
       {"/usr/bin/timeout", "120", kChromium, "--headless", "--no-sandbox", "--disable-gpu",
        // Without these, chromium keeps calling home for updates, sync and field trials.
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--no-first-run", "--user-data-dir=" + profile.path(),
+       "--no-first-run", "--user-data-dir=" + profile.path().string(),
        "--virtual-time-budget=" + std::to_string(virtual_time_budget_ms), "--dump-dom",
        as_url(url_or_path)});
   if (r.status != 0)

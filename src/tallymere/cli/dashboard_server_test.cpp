@@ -19,6 +19,7 @@
 
 #include "tallymere/base/errors.h"
 #include "tests/support/loopback_ports.h"
+#include "tests/support/temp_folder.h"
 
 namespace tallymere::cli {
 namespace {
@@ -100,9 +101,7 @@ Answer get(int port, const std::string& target, const std::string& method = "GET
 class DashboardFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tallymere-dashboard-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    base_ = folder_.path();
     dist_ = base_ / "dist";
     write_file(dist_ / "index.html", kIndex);
     write_file(dist_ / "assets" / "app.js", "console.log('app');\n");
@@ -121,7 +120,6 @@ class DashboardFiles : public ::testing::Test {
       setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else
       unsetenv("TMPDIR");
-    fs::remove_all(base_);
   }
 
   std::vector<fs::path> served_folders() const {
@@ -130,6 +128,7 @@ class DashboardFiles : public ::testing::Test {
     return folders;
   }
 
+  testing_support::TempFolder folder_{"tallymere-dashboard-test"};
   fs::path base_, dist_, scan_, temp_;
   std::optional<std::string> old_tmpdir_;
 };

@@ -15,6 +15,7 @@
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
 
 namespace tallymere::iam {
 namespace {
@@ -373,20 +374,13 @@ TEST(CloudFormation, RefusesARoleNameThatWouldChangeTheTemplate) {
 // A folder of files for the YAML and lint peers, removed with the fixture.
 class TemplateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tallymere-cfn-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = (folder_.path() / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::string dir_;
+  testing_support::TempFolder folder_{"tallymere-cfn"};
 };
 
 // Reads a template with Debian's PyYAML, CloudFormation's short tags accepted, and prints the
