@@ -10,6 +10,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_tags.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -27,22 +28,6 @@ constexpr double kReadCapacityUnitHour = 0.00013;
 constexpr double kWriteCapacityUnitHour = 0.00065;
 constexpr double kStorageGbMonth = 0.25;
 
-// The table's tags, following continuation tokens; a failed read leaves.
-Json read_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn) {
-  Json tags = Json::object();
-  Json params = {{"ResourceArn", table_arn}};
-  providers::aws::PageTokens sent("list_tags_of_resource");
-  while (true) {
-    const Json answer = dynamodb.call("list_tags_of_resource", params);
-    const Json page_tags = _extract_tags(list_or_empty(answer, "Tags"));
-    for (const auto& [key, value] : page_tags.items()) tags[key] = value;
-    std::string next = text_or(answer, "NextToken", "");
-    if (next.empty()) return tags;
-    sent.send(next);
-    params["NextToken"] = next;
-  }
-}
-
 core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& dynamodb,
                           providers::aws::AwsClient& cw, const std::string& table_name) {
   const Json described = dynamodb.call("describe_table", {{"TableName", table_name}});
@@ -58,7 +43,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& dyn
   const Json read_units = number_field(throughput, "ReadCapacityUnits").value_or(0);
   const Json write_units = number_field(throughput, "WriteCapacityUnits").value_or(0);
 
-  Json tags = table_arn.empty() ? Json::object() : read_tags(dynamodb, table_arn);
+  Json tags = table_arn.empty() ? Json::object() : dynamodb_tags(dynamodb, table_arn);
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const base::DateTime start = scan.scan_time - base::days(kLookbackDays);
