@@ -90,6 +90,16 @@ std::string CommandArgs::number(const Json& value) {
   return number_or_unknown(value);
 }
 
+std::optional<std::int64_t> CommandArgs::whole_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  const double real = value.is_number() ? value.get<double>() : NAN;
+  // Beyond 2^53 a real no longer tells its units apart; no command counts that far.
+  if (std::isfinite(real) && real == std::floor(real) && std::fabs(real) < 9007199254740992.0)
+    return static_cast<std::int64_t>(real);
+  altered_ = true;
+  return std::nullopt;
+}
+
 std::string advisory_comment(const core::Finding& finding, std::string_view reason) {
   return "# Manual handling needed for " + sanitize_shell_arg(finding.rule_id) + " finding " +
          sanitize_shell_arg(finding.finding_id) + " on " + sanitize_shell_arg(finding.resource_id) +

@@ -2,6 +2,8 @@
 // shell-argument sanitiser and the helpers every rule uses around it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,9 @@ class CommandArgs {
   // A finite JSON number as its text (integers without a point); anything else, NaN and
   // the infinities included, gives "?" and counts as altered.
   std::string number(const Json& value);
+  // A JSON number without a fraction (7, or 7.0) as an integer; anything else gives nullopt
+  // and counts as altered.
+  std::optional<std::int64_t> whole_number(const Json& value);
 
   bool altered() const { return altered_; }
 

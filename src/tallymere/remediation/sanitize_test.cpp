@@ -123,6 +123,8 @@ TEST(CommandArgs, RemembersWhetherAnyValueWasAltered) {
   EXPECT_EQ(clean.for_double_quotes("us-east-1"), "us-east-1");
   EXPECT_EQ(clean.number(Json(3)), "3");
   EXPECT_EQ(clean.number(Json(2.5)), "2.5");
+  EXPECT_EQ(clean.whole_number(Json(7)), 7);
+  EXPECT_EQ(clean.whole_number(Json(7.0)), 7);
   EXPECT_FALSE(clean.altered());
 
   struct Case {
@@ -139,6 +141,9 @@ TEST(CommandArgs, RemembersWhetherAnyValueWasAltered) {
       {"number is a boolean", [](CommandArgs& a) { a.number(Json(true)); }},
       {"number is NaN", [](CommandArgs& a) { a.number(Json(std::nan(""))); }},
       {"number is infinite", [](CommandArgs& a) { a.number(Json(-HUGE_VAL)); }},
+      {"whole number has a fraction", [](CommandArgs& a) { a.whole_number(Json(2.5)); }},
+      {"whole number is text", [](CommandArgs& a) { a.whole_number(Json("4")); }},
+      {"whole number is too large", [](CommandArgs& a) { a.whole_number(Json(1e300)); }},
   };
   for (const auto& c : cases) {
     CommandArgs args;

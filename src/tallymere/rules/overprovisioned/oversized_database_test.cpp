@@ -47,7 +47,7 @@ class OversizedRDSInstanceTest : public RuleTest {
                  {"DBInstanceClass", "db.m5.xlarge"},
                  {"Engine", "postgres"},
                  {"DBInstanceStatus", "available"}};
-      db.merge_patch(d.fields);
+      if (d.fields.is_object()) db.merge_patch(d.fields);
       listed.push_back(db);
       figures("CPUUtilization", d.id, d.cpu);
       figures("DatabaseConnections", d.id, d.connections);

@@ -86,7 +86,7 @@ class OversizedEC2InstanceTest : public EC2HourlyPriceTest {
     Json listed = Json::array();
     for (const Instance& i : instances) {
       Json instance = {{"InstanceId", i.id}, {"InstanceType", "m5.xlarge"}};
-      instance.merge_patch(i.fields);
+      if (i.fields.is_object()) instance.merge_patch(i.fields);
       listed.push_back(instance);
       cpu(i.id, Json::array({{{"Timestamp", days_before_scan(1)},
                               {"Average", i.avg_cpu},

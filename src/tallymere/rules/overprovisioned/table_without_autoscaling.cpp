@@ -1,7 +1,6 @@
 #include "tallymere/rules/overprovisioned/table_without_autoscaling.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
 #include "tallymere/base/log.h"
@@ -111,16 +110,12 @@ struct Dimension {
   }
 };
 
-// The units of one dimension in the evidence (5 when absent); nullopt for a value that is no
-// whole number.
-std::optional<std::int64_t> capacity_units(const Json& evidence, std::string_view key) {
+// The units of one dimension in the evidence (5 when absent); a value that is no whole
+// number turns the proposal into advice.
+std::optional<std::int64_t> capacity_units(const Json& evidence, std::string_view key,
+                                           remediation::CommandArgs& args) {
   const Json& value = field(evidence, key);
-  if (value.is_null()) return 5;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float() && std::isfinite(value.get<double>()) &&
-      value.get<double>() == std::floor(value.get<double>()))
-    return static_cast<std::int64_t>(value.get<double>());
-  return std::nullopt;
+  return value.is_null() ? 5 : args.whole_number(value);
 }
 
 bool flag(const Json& evidence, std::string_view key) {
@@ -285,11 +280,12 @@ core::Remediation DynamoDBWithoutAutoscaling::generate_remediation(
       args.quoted("table/" + evidence_text(evidence, "table_name", finding.resource_id));
   const std::string region_arg = args.quoted(finding.region);
   const Dimension dimensions[] = {
-      {"read", "Read", capacity_units(evidence, "read_capacity_units"),
+      {"read", "Read", capacity_units(evidence, "read_capacity_units", args),
        flag(evidence, "has_read_autoscaling")},
-      {"write", "Write", capacity_units(evidence, "write_capacity_units"),
+      {"write", "Write", capacity_units(evidence, "write_capacity_units", args),
        flag(evidence, "has_write_autoscaling")},
   };
+  // Units that are no whole number leave the blocks out: the proposal becomes advice.
   const bool readable = dimensions[0].units && dimensions[1].units;
   auto units_text = [](const Dimension& d) { return d.units ? std::to_string(*d.units) : "?"; };
   auto scaling_text = [](const Dimension& d) { return d.scales ? "True" : "False"; };
@@ -352,8 +348,7 @@ core::Remediation DynamoDBWithoutAutoscaling::generate_remediation(
       .reversible = true,
       .risk_summary = "Adding autoscaling is non-disruptive. Capacity adjusts to demand.",
   };
-  return args.altered() || !readable ? remediation::advisory_remediation(std::move(fix), finding)
-                                     : fix;
+  return args.altered() ? remediation::advisory_remediation(std::move(fix), finding) : fix;
 }
 
 core::BlastRadiusLevel DynamoDBWithoutAutoscaling::assess_impact_scope(providers::aws::SafeSession&,

@@ -33,7 +33,7 @@ class DynamoDBWithoutAutoscalingTest : public RuleTest {
                     {"BillingModeSummary", {{"BillingMode", "PROVISIONED"}}},
                     {"ProvisionedThroughput",
                      {{"ReadCapacityUnits", t.reads}, {"WriteCapacityUnits", t.writes}}}};
-      table.merge_patch(t.fields);
+      if (t.fields.is_object()) table.merge_patch(t.fields);
       aws->on("dynamodb", "describe_table")
           .when({{"TableName", t.name}})
           .returns({{"Table", table}});

@@ -29,7 +29,7 @@ class WrongTypeEBSVolumeTest : public RuleTest {
     for (const Volume& v : volumes) {
       Json volume = {
           {"VolumeId", v.id}, {"VolumeType", v.type}, {"Size", v.size_gb}, {"State", "in-use"}};
-      volume.merge_patch(v.fields);
+      if (v.fields.is_object()) volume.merge_patch(v.fields);
       listed.push_back(volume);
       operations("VolumeReadOps", v.id, v.reads);
       operations("VolumeWriteOps", v.id, v.writes);
