@@ -146,17 +146,23 @@ class Writer {
       out_ += "{}";
       return;
     }
-    std::vector<Json::const_iterator> items;
-    for (auto it = value.begin(); it != value.end(); ++it) items.push_back(it);
-    if (style_.sort_keys)
+    out_ += '{';
+    bool first = true;
+    const auto write_member = [&](const std::string& key, const Json& member) {
+      begin_item(first, depth + 1);
+      first = false;
+      write_string(out_, key, style_.ensure_ascii);
+      out_ += style_.key_separator;
+      write(member, depth + 1);
+    };
+    if (style_.sort_keys) {
+      std::vector<Json::const_iterator> items;
+      for (auto it = value.begin(); it != value.end(); ++it) items.push_back(it);
       std::sort(items.begin(), items.end(),
                 [](const auto& a, const auto& b) { return a.key() < b.key(); });
-    out_ += '{';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      begin_item(i == 0, depth + 1);
-      write_string(out_, items[i].key(), style_.ensure_ascii);
-      out_ += style_.key_separator;
-      write(items[i].value(), depth + 1);
+      for (const auto& item : items) write_member(item.key(), item.value());
+    } else {
+      for (auto it = value.begin(); it != value.end(); ++it) write_member(it.key(), it.value());
     }
     newline(depth);
     out_ += '}';

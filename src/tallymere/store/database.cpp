@@ -253,39 +253,42 @@ std::string FindingsStore::store_scan(const output::ScanEnvelope& envelope) {
 
 void FindingsStore::_insert_finding(const std::string& scan_id, const core::Finding& finding) {
   const std::string owner = "finding " + finding.finding_id + " ";
+  // The texts are bound in place: each lives until the insert has run.
+  const std::string evidence = json_text(finding.evidence, owner, "evidence");
+  const std::string tags = json_text(finding.tags, owner, "tags");
+  std::optional<std::string> remediation;
+  if (finding.remediation)
+    remediation = json_text(finding.remediation->to_dict(), owner, "remediation");
+  std::optional<std::string> drift;
+  if (finding.drift_status) drift = finding.drift_status->value();
+
   Statement& insert = db().prepare(kInsertFinding);
-  insert.bind(1, finding.finding_id);
-  insert.bind(2, scan_id);
-  insert.bind(3, finding.tenant_id);
-  insert.bind(4, finding.cloud.value());
-  insert.bind(5, finding.account_id);
-  insert.bind(6, finding.region);
-  insert.bind(7, finding.resource_id);
-  insert.bind(8, finding.resource_type);
-  insert.bind(9, finding.rule_id);
-  insert.bind(10, finding.category.value());
-  insert.bind(11, finding.confidence.value());
-  insert.bind(12, finding.impact_scope.value());
-  if (finding.drift_status)
-    insert.bind(13, finding.drift_status->value());
-  else
-    insert.bind(13, nullptr);
-  insert.bind(14, finding.ownership_signal.value());
+  insert.bind_ref(1, finding.finding_id);
+  insert.bind_ref(2, scan_id);
+  insert.bind_ref(3, finding.tenant_id);
+  insert.bind_ref(4, finding.cloud.value());
+  insert.bind_ref(5, finding.account_id);
+  insert.bind_ref(6, finding.region);
+  insert.bind_ref(7, finding.resource_id);
+  insert.bind_ref(8, finding.resource_type);
+  insert.bind_ref(9, finding.rule_id);
+  insert.bind_ref(10, finding.category.value());
+  insert.bind_ref(11, finding.confidence.value());
+  insert.bind_ref(12, finding.impact_scope.value());
+  insert.bind_ref(13, drift);
+  insert.bind_ref(14, finding.ownership_signal.value());
   insert.bind(15,
               finite(finding.estimated_monthly_waste_usd, owner, "estimated_monthly_waste_usd"));
   insert.bind(16, finite(finding.cumulative_waste_usd, owner, "cumulative_waste_usd"));
   insert.bind(17, finite(finding.adjusted_monthly_waste_usd, owner, "adjusted_monthly_waste_usd"));
-  insert.bind(18, finding.pricing_basis);
-  insert.bind(19, json_text(finding.evidence, owner, "evidence"));
-  insert.bind(20, json_text(finding.tags, owner, "tags"));
-  if (finding.remediation)
-    insert.bind(21, json_text(finding.remediation->to_dict(), owner, "remediation"));
-  else
-    insert.bind(21, nullptr);
-  insert.bind(22, finding.scanned_at);
-  insert.bind(23, finding.finding_hash);
+  insert.bind_ref(18, finding.pricing_basis);
+  insert.bind_ref(19, evidence);
+  insert.bind_ref(20, tags);
+  insert.bind_ref(21, remediation);
+  insert.bind_ref(22, finding.scanned_at);
+  insert.bind_ref(23, finding.finding_hash);
   insert.bind(24, finite(finding.priority_score, owner, "priority_score"));
-  insert.bind(25, finding.priority_label);
+  insert.bind_ref(25, finding.priority_label);
   insert.run();
 }
 

@@ -48,6 +48,19 @@ void Statement::bind(int index, std::string_view text) {
                                 SQLITE_UTF8));
 }
 
+void Statement::bind_ref(int index, const std::string& text) {
+  check(
+      sqlite3_db_handle(statement_),
+      sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+void Statement::bind_ref(int index, const std::optional<std::string>& text) {
+  if (text)
+    bind_ref(index, *text);
+  else
+    bind(index, nullptr);
+}
+
 void Statement::bind(int index, long long number) {
   check(sqlite3_db_handle(statement_), sqlite3_bind_int64(statement_, index, number));
 }
@@ -157,13 +170,13 @@ void Connection::execute_script(const std::string& sql) {
   throw error;
 }
 
-Statement& Connection::prepare(const std::string& sql) {
+Statement& Connection::prepare(std::string_view sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
     sqlite3_stmt* statement = nullptr;
-    check(db_, sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+    check(db_, sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                   SQLITE_PREPARE_PERSISTENT, &statement, nullptr));
-    found = statements_.emplace(sql, std::make_unique<Statement>(statement)).first;
+    found = statements_.emplace(std::string(sql), std::make_unique<Statement>(statement)).first;
   }
   found->second->reset();
   return *found->second;

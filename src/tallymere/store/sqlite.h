@@ -43,8 +43,14 @@ class Statement {
 
   // Binds parameter `index` (from 1).
   void bind(int index, std::nullptr_t);
-  void bind(int index, std::string_view text);
+  void bind(int index, std::string_view text);  // the statement keeps a copy
   void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
+  // Binds a text the statement reads in place, uncopied: it must live until the statement has
+  // run. A temporary would be gone by then, so none is taken.
+  void bind_ref(int index, const std::string& text);
+  void bind_ref(int index, const std::optional<std::string>& text);
+  void bind_ref(int index, std::string&&) = delete;
+  void bind_ref(int index, std::optional<std::string>&&) = delete;
   void bind(int index, long long number);
   void bind(int index, double number);  // a non-finite number is a ValueError
   void bind(int index, const std::optional<std::string>& text);
@@ -75,7 +81,7 @@ class Connection {
   // Runs several statements separated by ";".
   void execute_script(const std::string& sql);
   // The prepared, reset statement for this SQL text, compiled once per connection.
-  Statement& prepare(const std::string& sql);
+  Statement& prepare(std::string_view sql);
   // Runs one statement with a list of parameters and returns its rows.
   std::vector<Row> query(const std::string& sql, const Json& params = Json::array());
   // Rows the last INSERT, UPDATE or DELETE changed.
