@@ -27,6 +27,17 @@ Json bucket_tags(providers::aws::AwsClient& s3, const std::string& bucket_name) 
   }
 }
 
+std::optional<Json> bucket_lifecycle_rules(providers::aws::AwsClient& s3,
+                                           const std::string& bucket_name) {
+  try {
+    const Json answer = s3.call("get_bucket_lifecycle_configuration", {{"Bucket", bucket_name}});
+    return list_or_empty(answer, "Rules");
+  } catch (const AwsError& e) {
+    if (e.code() == "NoSuchLifecycleConfiguration") return std::nullopt;
+    throw;
+  }
+}
+
 core::BlastRadiusLevel bucket_notification_impact(providers::aws::SafeSession& session,
                                                   const Json& resource, const std::string& region) {
   auto s3 = session.client("s3", region);

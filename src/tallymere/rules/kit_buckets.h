@@ -1,8 +1,9 @@
 // The S3 buckets of an account for the rules that look at buckets: every bucket of the listing
 // with the region it lives in, and what several rules read of one bucket (its tags, its
-// event notifications).
+// event notifications, its lifecycle rules).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ void evaluate_region_buckets(const RegionScan& scan, const base::Logger& logger,
 // The bucket's tags: none for "NoSuchTagSet"; any other failure leaves as an AwsError, and a
 // malformed tag set as the tag reader's error.
 Json bucket_tags(providers::aws::AwsClient& s3, const std::string& bucket_name);
+
+// The rules of the bucket's lifecycle configuration ("Rules", empty when absent), or nullopt
+// when S3 answers NoSuchLifecycleConfiguration; any other failure leaves as an AwsError.
+std::optional<Json> bucket_lifecycle_rules(providers::aws::AwsClient& s3,
+                                           const std::string& bucket_name);
 
 // MEDIUM when the bucket (the map's "Name", empty when absent) sends event notifications to
 // SNS, SQS or Lambda, else LOW. Reads them through an S3 client of `region`; a failed read

@@ -94,7 +94,7 @@ TEST_F(BucketKitTest, EvaluatesTheBucketsOfTheRegionOnEveryPage) {
   EXPECT_THROW(evaluated("us-east-1"), AwsError);
 }
 
-TEST_F(BucketKitTest, TagsAndNotificationsOfABucket) {
+TEST_F(BucketKitTest, WhatRulesReadOfOneBucket) {
   aws->on("s3", "get_bucket_tagging")
       .when({{"Bucket", "tagged"}})
       .returns({{"TagSet", tag_list({{"Owner", "data"}})}});
@@ -108,6 +108,21 @@ TEST_F(BucketKitTest, TagsAndNotificationsOfABucket) {
   EXPECT_EQ(bucket_tags(*s3, "tagged"), Json({{"Owner", "data"}}));
   EXPECT_EQ(bucket_tags(*s3, "untagged"), Json::object());
   EXPECT_THROW(bucket_tags(*s3, "denied"), AwsError);
+
+  aws->on("s3", "get_bucket_lifecycle_configuration")
+      .when({{"Bucket", "tagged"}})
+      .returns(Json::parse(R"({"Rules": [{"ID": "expire", "Status": "Disabled"}]})"));
+  aws->on("s3", "get_bucket_lifecycle_configuration")
+      .when({{"Bucket", "untagged"}})
+      .fails("NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist",
+             "ClientError", 404);
+  aws->on("s3", "get_bucket_lifecycle_configuration")
+      .when({{"Bucket", "denied"}})
+      .fails("AccessDenied", "Access Denied", "ClientError", 403);
+  EXPECT_EQ(bucket_lifecycle_rules(*s3, "tagged"),
+            Json::parse(R"([{"ID": "expire", "Status": "Disabled"}])"));
+  EXPECT_EQ(bucket_lifecycle_rules(*s3, "untagged"), std::nullopt);
+  EXPECT_THROW(bucket_lifecycle_rules(*s3, "denied"), AwsError);
 
   struct Case {
     const char* notifications;
