@@ -379,6 +379,46 @@ TEST_F(SafeSessionCalls, EveryEmbeddedOperationIsEitherCalledHereOrRefusedByTheG
     }
 }
 
+TEST_F(SafeSessionCalls, TheGuardRefusesWritesSecretsAndWritingQueriesBeforeAnyRequest) {
+  const Json results = {{"OutputLocation", "s3://tallymere-athena-results/"}};
+  auto query = [&](const char* sql) {
+    return Json{{"QueryString", sql}, {"ResultConfiguration", results}};
+  };
+  struct Case {
+    const char* service;
+    const char* operation;
+    Json params;
+  };
+  const Case refused[] = {
+      {"athena", "start_query_execution", query("DROP TABLE cur")},
+      {"athena", "start_query_execution", query("INSERT INTO cur SELECT * FROM cur")},
+      {"athena", "start_query_execution", query("UNLOAD (SELECT 1) TO 's3://b/x/'")},
+      {"athena", "start_query_execution", query("CREATE TABLE t AS SELECT * FROM cur")},
+      {"athena", "start_query_execution",
+       query("WITH t AS (SELECT 1) INSERT INTO cur SELECT * FROM t")},
+      {"athena", "start_query_execution", query("SELECT 1; DROP TABLE cur")},
+      {"athena", "start_query_execution", {{"ResultConfiguration", results}}},
+      {"redshift",
+       "get_cluster_credentials",
+       {{"DbUser", "scanner"}, {"ClusterIdentifier", "warehouse"}, {"AutoCreate", true}}},
+      {"sts", "get_session_token", Json::object()},
+      {"secretsmanager", "get_secret_value", {{"SecretId", "prod/db"}}},
+      {"ec2", "terminate_instances", {{"InstanceIds", {"i-0a1b2c3d4e5f60001"}}}},
+  };
+  aws_->clear_calls();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.operation + " " + c.params.dump());
+    EXPECT_THROW(session_->client(c.service, kSessionRegion)->call(c.operation, c.params),
+                 PermissionError);
+  }
+  EXPECT_TRUE(aws_->calls().empty()) << aws_->calls().dump();
+
+  session_->client("athena", kSessionRegion)
+      ->call("start_query_execution",
+             query("/* idle */ WITH t AS (SELECT 'DROP;' AS s) SELECT s FROM t; -- done"));
+  EXPECT_EQ(aws_->calls().size(), 1u);
+}
+
 TEST_F(SafeSessionCalls, ArchiveWritesPassOnlyThroughTheRawSession) {
   const Json put = {{"Bucket", "tallymere-archive"},
                     {"Key", "scans/acme/latest.json"},

@@ -49,6 +49,86 @@ TEST(SafeSessionGuard, LetsOnlyReadsThrough) {
         << c.service << " " << c.operation;
 }
 
+TEST(SafeSessionGuard, RefusesOperationsNamedLikeReadsThatAreNot) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"redshift", "get_cluster_credentials", "with AutoCreate, creates the database user"},
+      {"redshift", "get_cluster_credentials_with_iam", "issues a database password"},
+      {"redshift-serverless", "get_credentials", "issues a database password"},
+      {"sts", "get_session_token", "issues AWS credentials"},
+      {"sts", "get_federation_token", "issues AWS credentials"},
+      {"sso", "get_role_credentials", "issues AWS credentials"},
+      {"connect", "get_federation_token", "issues AWS credentials"},
+      {"cognito-identity", "get_id", "creates an identity"},
+      {"cognito-identity", "get_credentials_for_identity", "issues AWS credentials"},
+      {"cognito-identity", "get_open_id_token", "issues a sign-in token"},
+      {"cognito-identity", "get_open_id_token_for_developer_identity", "registers an identity"},
+      {"ecr", "get_authorization_token", "issues a registry password"},
+      {"ecr-public", "get_authorization_token", "issues a registry password"},
+      {"codeartifact", "get_authorization_token", "issues a repository token"},
+      {"lightsail", "get_instance_access_details", "creates temporary SSH keys"},
+      {"lightsail", "get_relational_database_master_user_password", "a database password"},
+      {"ec2", "get_password_data", "administrator password"},
+      {"secretsmanager", "get_secret_value", "a secret value"},
+      {"secretsmanager", "batch_get_secret_value", "secret values"},
+      {"kms", "get_parameters_for_import", "creates an import token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.operation);
+    EXPECT_FALSE(is_allowed_operation(c.service, c.operation));
+    auto why = not_a_read(c.service, c.operation);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find(c.why), std::string_view::npos) << *why;
+  }
+  // The same names of other services are reads.
+  EXPECT_TRUE(is_allowed_operation("athena", "get_credentials"));
+  EXPECT_FALSE(not_a_read("ec2", "get_console_output"));
+}
+
+TEST(SafeSessionGuard, AthenaRunsOnlyOneQueryThatReads) {
+  struct Case {
+    const char* sql;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"SELECT 1", true},
+      {"  \n\tselect line_item_resource_id from cur", true},
+      {"-- idle resources\nSELECT 1", true},
+      {"/* costs */ WITH t AS (SELECT 1 AS x) SELECT x FROM t", true},
+      {"(SELECT 1) UNION (SELECT 2)", true},
+      {"SELECT 1;", true},
+      {"SELECT 1; -- done\n  /* end */ ", true},
+      {"SELECT 'DROP TABLE cur; --' AS s", true},
+      {"SELECT 'it''s; DELETE' FROM t", true},
+      {"SELECT \"drop\", \"a\"\"; INSERT\" FROM \"insert\"", true},
+      {"SELECT col -- ; DROP TABLE t\nFROM t", true},
+      {"SELECT col /* ; UNLOAD */ FROM t", true},
+      {"DROP TABLE cur", false},
+      {"drop table cur", false},
+      {"INSERT INTO t SELECT 1", false},
+      {"UNLOAD (SELECT 1) TO 's3://bucket/x/' WITH (format = 'CSV')", false},
+      {"CREATE TABLE t AS SELECT 1", false},
+      {"WITH t AS (SELECT 1) INSERT INTO u SELECT * FROM t", false},
+      {"SELECT 1; DROP TABLE t", false},
+      {"SELECT 1;SELECT 2", false},
+      {"SELECT 1; ;", false},
+      {"SELECT * FROM t WHERE x IN (DELETE FROM u)", false},
+      {"MSCK REPAIR TABLE cur", false},
+      {"EXPLAIN SELECT 1", false},
+      {"SHOW TABLES", false},
+      {"SELECT 'not closed", false},
+      {"SELECT \"not closed", false},
+      {"SELECT 1 /* not closed", false},
+      {"", false},
+      {"-- only a comment", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_read_only_query(c.sql), c.runs) << c.sql;
+}
+
 TEST(SafeSessionGuard, RefusesChangesBeforeAnyRequest) {
   auto aws = std::make_shared<fake::FakeAws>("eu-west-1");
   aws->answer_unscripted_with({{"ok", true}});
