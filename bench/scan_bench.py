@@ -4,8 +4,8 @@
 Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
   1. one account whose scan makes more than 500 calls: wall time / sum of call latencies
      (goal: at most 1.05);
-  2. an Organization of 10 accounts with 5 workers: wall time / (sum of latencies / 5)
-     (goal: at most 1.15);
+  2. an Organization of 10 accounts with 5 workers, then with 10: wall time / (sum of
+     latencies / workers) (goal: at most 1.15);
   3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB).
 
 Usage: bench/scan_bench.py [BUILD_DIR]   (default: build). Prints one line per figure.
@@ -114,15 +114,16 @@ def main():
             fake.stop()
 
         members = [account(n, REGIONS[:5], 10, 1, member=(n > 1)) for n in range(1, 11)]
-        fake = FakeAws(world(members, org=True), folder)
-        try:
-            wall, findings, _ = scan(fake, "--org", "--max-workers", "5")
-            calls = fake.calls()
-            ideal = calls * LATENCY_MS / 1000.0 / 5
-            print("organization: 10 accounts, 5 workers, %d calls, %d findings, wall %.2f s, latency sum / 5 %.2f s, ratio %.3f (goal <= 1.15)"
-                  % (calls, findings, wall, ideal, wall / ideal))
-        finally:
-            fake.stop()
+        for workers in (5, 10):
+            fake = FakeAws(world(members, org=True), folder)
+            try:
+                wall, findings, _ = scan(fake, "--org", "--max-workers", str(workers))
+                calls = fake.calls()
+                ideal = calls * LATENCY_MS / 1000.0 / workers
+                print("organization: 10 accounts, %d workers, %d calls, %d findings, wall %.2f s, latency sum / %d %.2f s, ratio %.3f (goal <= 1.15)"
+                      % (workers, calls, findings, wall, workers, ideal, wall / ideal))
+            finally:
+                fake.stop()
 
         fake = FakeAws(world([account(1, ["eu-west-1"], 20000, 1000)]), folder)
         try:

@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "fakeaws_process.h"
 #include "run_command.h"
@@ -72,16 +75,17 @@ class RawConnection {
               static_cast<ssize_t>(text.size()));
   }
 
-  // One answer: status line and headers, then as many body bytes as Content-Length says.
-  std::string answer() {
-    while (input_.find("\r\n\r\n") == std::string::npos && more()) {
+  // One answer: status line and headers, then as many body bytes as Content-Length says;
+  // "" when nothing comes for `wait_ms`.
+  std::string answer(int wait_ms = 5000) {
+    while (input_.find("\r\n\r\n") == std::string::npos && more(wait_ms)) {
     }
     const auto head_end = input_.find("\r\n\r\n");
     if (head_end == std::string::npos) return "";
     std::size_t length = 0;
     if (auto at = input_.find("Content-Length: "); at != std::string::npos && at < head_end)
       length = std::stoul(input_.substr(at + 16));
-    while (input_.size() < head_end + 4 + length && more()) {
+    while (input_.size() < head_end + 4 + length && more(wait_ms)) {
     }
     std::string out = input_.substr(0, std::min(input_.size(), head_end + 4 + length));
     input_.erase(0, out.size());
@@ -89,9 +93,9 @@ class RawConnection {
   }
 
  private:
-  bool more() {
+  bool more(int wait_ms) {
     pollfd entry{sock_, POLLIN, 0};
-    if (poll(&entry, 1, 5000) <= 0) return false;
+    if (poll(&entry, 1, wait_ms) <= 0) return false;
     char buf[4096];
     const ssize_t got = recv(sock_, buf, sizeof buf, 0);
     if (got <= 0) return false;
@@ -122,6 +126,23 @@ TEST(FakeawsProgramTest, OneConnectionServesRequestsInTurnAndLetsBodiesWaitForCo
   const std::string health = http.answer();
   EXPECT_EQ(health.substr(0, 13), "HTTP/1.1 200 ") << health;
   EXPECT_EQ(health.substr(health.size() - 2), "ok");
+}
+
+// An open connection holds a thread of the server while it waits (up to 5 s idle); a client
+// that opens more of them at once than the machine has cores is still served at once.
+TEST(FakeawsProgramTest, EveryOpenConnectionIsServedAtOnce) {
+  testing::FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  const unsigned count = std::max(8u, std::thread::hardware_concurrency()) + 8;
+  for (unsigned i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(aws.endpoint()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  RawConnection http(aws.endpoint());
+  ASSERT_TRUE(http.connected());
+  http.send_text("GET /_fakeaws/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string health = http.answer(1000);  // a connection left waiting gets it after 5 s
+  EXPECT_EQ(health.substr(0, 13), "HTTP/1.1 200 ") << health;
 }
 
 TEST(FakeawsProgramTest, RefusesAMalformedFixtureAtStart) {

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "codec.h"
 #include "tallymere/base/errors.h"
@@ -154,6 +159,57 @@ class ConnectionStream final : public httplib::Stream {
   int remote_port_ = 0, local_port_ = 0;
 };
 
+// Serves every open connection on a thread of its own. A connection holds its thread while
+// it stays open (up to 5 s idle, as AWS endpoints keep them), so a fixed pool would keep a
+// client that holds more connections than the pool has threads waiting for one: the test
+// endpoint would become what a benchmark measures. Threads start as connections come and
+// stay for the next ones, up to a cap far above what any test or benchmark opens.
+class ConnectionThreads final : public httplib::TaskQueue {
+ public:
+  static constexpr size_t kMaxThreads = 1024;
+
+  void enqueue(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_ && threads_.size() < kMaxThreads)
+      threads_.emplace_back([this] { work(); });
+    else
+      ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;  // threads waiting for a connection
+  bool stopping_ = false;
+};
+
 // Set by the AWS handler of the request being served on this thread: its answer is held back
 // for the latency.
 thread_local bool answer_held_back = false;
@@ -168,6 +224,11 @@ class HttpServer final : public httplib::Server {
   static constexpr int kIdleMs = 5000;
 
   explicit HttpServer(int latency_ms) : latency_(latency_ms) {}
+
+  // The library listens with room for 5 connections not yet accepted: a burst of new clients
+  // (the sessions of an organisation sweep) overflows it, and a refused one tries again only
+  // after a second. Listening again on the bound socket widens the queue.
+  void widen_accept_queue() { ::listen(svr_sock_, SOMAXCONN); }
 
  private:
   bool process_and_close_socket(socket_t sock) override {
@@ -209,6 +270,7 @@ Server::Server(Endpoint& endpoint, ServerOptions options)
     : endpoint_(endpoint),
       options_(std::move(options)),
       http_(std::make_unique<HttpServer>(options_.latency_ms)) {
+  http_->new_task_queue = [] { return new ConnectionThreads; };
   // The answer is worked out and written first, then held back for the latency (by the
   // connection loop), while the request and the world are still in the processor's caches.
   auto serve_aws = [this](const httplib::Request& in, httplib::Response& out) {
@@ -260,6 +322,7 @@ int Server::bind() {
   if (port <= 0) {
     throw IoError("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
+  static_cast<HttpServer&>(*http_).widen_accept_queue();
   return port;
 }
 
