@@ -105,8 +105,9 @@ struct RegionScan {
 
   const core::BaseRule& rule;
   providers::aws::SafeSession& session;
-  const std::string& region;
-  const std::string& tenant_id;
+  // Region and tenant are copies, so a scan built from temporaries never dangles.
+  const std::string region;
+  const std::string tenant_id;
   const core::ScanOptions& options;
   const base::DateTime scan_time;
   const std::string account_id;
