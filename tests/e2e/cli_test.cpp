@@ -1,6 +1,8 @@
 // The tallymere program as a user runs it: version, the rule listing, and module errors.
 #include <gtest/gtest.h>
 
+#include "tallymere/base/json.h"
+#include "tallymere/base/text.h"
 #include "tests/support/run_command.h"
 
 namespace tallymere {
@@ -26,6 +28,23 @@ TEST(Cli, ListsTheRulesOfALoadedModule) {
                                            {{"TALLYMERE_MODULE_PATH", kTestModules}});
   EXPECT_NE(json.out.find("\"rule_id\": \"TEST-SAMPLE-001\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"is_global\": false"), std::string::npos);
+}
+
+TEST(Cli, TheRuleListingSaysWhatEachInstalledRuleDetects) {
+  auto json = testing_support::run_command({kTallymere, "rules", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Json rows = Json::parse(json.out);
+  ASSERT_FALSE(rows.empty());
+  for (const Json& row : rows)
+    EXPECT_NE(row["description"].get<std::string>(), "") << row["rule_id"];
+
+  auto table = testing_support::run_command({kTallymere, "rules"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto lines = base::split(table.out, '\n');
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" DESCRIPTION")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(rows[0]["rule_id"].get<std::string>() + " ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" " + rows[0]["description"].get<std::string>())) << lines[1];
 }
 
 TEST(Cli, AModuleThatFailsToLoadGivesOneErrorNamingIt) {

@@ -297,6 +297,21 @@ TEST_F(IdleScanTest, TheDemoAccountShowsEveryIdleRuleInBothRegions) {
                                           "AWS-RS-002", "AWS-S3-005", "AWS-SM-001", "AWS-SM-002"}));
   EXPECT_EQ(regions, (std::set<std::string>{"eu-west-1", "us-east-1"}));
   EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+
+  // Every finding is ranked; without a findings store, drift is not assessed.
+  EXPECT_EQ(report["finding_count"], report["findings"].size());
+  std::set<std::string> labels;
+  for (const Json& f : report["findings"]) {
+    ASSERT_TRUE(f["priority_score"].is_number()) << f.dump();
+    const double score = f["priority_score"];
+    const std::string label = f["priority_label"];
+    const std::string band = score >= 60 ? "P1" : score >= 40 ? "P2" : score >= 20 ? "P3" : "P4";
+    EXPECT_EQ(label, band) << f["resource_id"] << " scores " << score;
+    EXPECT_TRUE(score >= 0.0 && score <= 100.0) << score;
+    EXPECT_TRUE(f["drift_status"].is_null()) << f["resource_id"];
+    labels.insert(label);
+  }
+  EXPECT_GT(labels.size(), 1u);  // the ranking tells findings apart
 }
 
 TEST_F(IdleScanTest, ARefusedListingFailsTheRuleWithThePermissionItNeeds) {

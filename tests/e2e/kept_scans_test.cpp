@@ -81,6 +81,45 @@ TEST_F(KeptScansTest, TheFindingsStoreKeepsEveryScanAndReadsThemBack) {
   EXPECT_EQ(Json::parse(tallymere({"store", "scans", "--db", db()}).out).size(), 1u);
 }
 
+// The drift of each finding of the last scan, by resource.
+std::map<std::string, Json> drift_by_resource(const Json& report) {
+  std::map<std::string, Json> drift;
+  for (const Json& f : report["findings"]) drift[f["resource_id"]] = f["drift_status"];
+  return drift;
+}
+
+TEST_F(KeptScansTest, ScansKeptInTheStoreTellNewFindingsFromRecurringOnes) {
+  const std::string us_gateway = "nat-0idle000000001", eu_gateway = "nat-0euidle00000001";
+  {
+    FakeAwsServer aws(kWorld);
+    ASSERT_EQ(scan(kRules, {"--db", db()}).status, 0);
+    EXPECT_EQ(drift_by_resource(envelope()),
+              (std::map<std::string, Json>{{us_gateway, "NEW"}, {eu_gateway, "NEW"}}));
+    const auto again = scan(kRules, {"--db", db()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(drift_by_resource(envelope()),
+              (std::map<std::string, Json>{{us_gateway, "RECURRING"}, {eu_gateway, "RECURRING"}}));
+  }
+  FakeAwsServer aws(world_with([](Json& account) {
+    account["services"]["ec2"]["eu-west-1"]["DescribeNatGateways"] = {
+        {"NatGateways", Json::array()}};
+  }));
+  const auto third = scan(kRules, {"--db", db()});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(drift_by_resource(envelope()),
+            (std::map<std::string, Json>{{us_gateway, "RECURRING"}}));
+  // Another tenant's first scan of the same account finds nothing recurring.
+  ASSERT_EQ(scan(kRules, {"--db", db(), "--tenant", "acme"}).status, 0);
+  EXPECT_EQ(drift_by_resource(envelope()), (std::map<std::string, Json>{{us_gateway, "NEW"}}));
+
+  const Json summary = Json::parse(tallymere({"store", "summary", "--db", db()}).out);
+  for (const auto& [label, group] : summary["by_priority"].items())
+    EXPECT_TRUE(label == "P1" || label == "P2" || label == "P3" || label == "P4") << label;
+  EXPECT_EQ(summary["by_drift_status"].size(), 2u) << summary.dump();
+  EXPECT_EQ(summary["by_drift_status"]["NEW"], 2);
+  EXPECT_EQ(summary["by_drift_status"]["RECURRING"], 3);
+}
+
 TEST_F(KeptScansTest, AFailedKeepingStepLeavesTheOutputAndNamesWhatItLacks) {
   FakeAwsServer aws(world_with([](Json& account) {
     account["services"]["s3"]["PutObject"] = {{"error", {{"code", "AccessDenied"}}}};
@@ -91,6 +130,14 @@ TEST_F(KeptScansTest, AFailedKeepingStepLeavesTheOutputAndNamesWhatItLacks) {
   EXPECT_FALSE(envelope()["findings"].empty());
   EXPECT_TRUE(tallymere::base::contains(run.err, "Findings store failed: file is not a database"))
       << run.err;
+  // The same store gave no previous scan to compare with: drift is not assessed.
+  EXPECT_TRUE(tallymere::base::contains(
+      run.err, "Drift from the findings store failed: file is not a database"))
+      << run.err;
+  for (const Json& f : envelope()["findings"]) {
+    EXPECT_TRUE(f["drift_status"].is_null()) << f.dump();
+    EXPECT_TRUE(f["priority_label"].is_string()) << f.dump();
+  }
   EXPECT_TRUE(tallymere::base::contains(
       run.err,
       "S3 archive failed: An error occurred (AccessDenied) when calling the PutObject operation"))

@@ -1,9 +1,11 @@
-// `tallymere rules`: the rules tallymere can run, read from the loaded rule modules.
+// `tallymere rules`: the rules tallymere can run, read from the loaded rule modules, each
+// with a line on what it detects.
 #include <cstdio>
 #include <string>
 
 #include "tallymere/base/json.h"
 #include "tallymere/cli/commands.h"
+#include "tallymere/output/coverage.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::cli {
@@ -13,14 +15,18 @@ Json rule_row(const core::BaseRule& rule) {
   return Json{{"rule_id", rule.rule_id()},
               {"category", rule.category().value()},
               {"resource_type", rule.resource_type()},
-              {"is_global", rule.is_global()}};
+              {"is_global", rule.is_global()},
+              {"description", output::rule_description(rule.rule_id())}};
 }
 
 void print_table(const std::vector<rules::RulePtr>& all) {
-  std::printf("%-22s %-20s %-32s %s\n", "RULE", "CATEGORY", "RESOURCE TYPE", "GLOBAL");
+  std::printf("%-22s %-20s %-32s %-6s %s\n", "RULE", "CATEGORY", "RESOURCE TYPE", "GLOBAL",
+              "DESCRIPTION");
   for (const auto& rule : all)
-    std::printf("%-22s %-20s %-32s %s\n", rule->rule_id().c_str(), rule->category().value().c_str(),
-                rule->resource_type().c_str(), rule->is_global() ? "yes" : "no");
+    std::printf("%-22s %-20s %-32s %-6s %s\n", rule->rule_id().c_str(),
+                rule->category().value().c_str(), rule->resource_type().c_str(),
+                rule->is_global() ? "yes" : "no",
+                output::rule_description(rule->rule_id()).c_str());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/output/formatters.h"
+#include "tallymere/output/triage.h"
 #include "tallymere/pricing/cost_estimator.h"
 #include "tallymere/providers/aws/org_sweep.h"
 #include "tallymere/providers/aws/spend_api.h"
@@ -319,11 +320,11 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
     outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
   }
   // After the scan, in this order: the steps that finish the findings (proposals, AWS's own
-  // recommendations merged in, actual costs from the CUR; anything that grades the finished
-  // findings comes after these), the envelope, the output, then the steps that keep the
-  // finished scan. Every step the user asked for runs
-  // through `failed`: one that fails leaves the output written, is named at the end and makes
-  // the status partial.
+  // recommendations merged in, actual costs from the CUR), then the ranking of the finished
+  // findings (priority from their final amounts, drift against the store's previous scan,
+  // read before this scan is stored), the envelope, the output, then the steps that keep the
+  // finished scan. Every step the user asked for runs through `failed`: one that fails leaves
+  // the output written, is named at the end and makes the status partial.
   FailedSteps failed;
   if (settings.remediation) add_remediations(outcome.findings, rules);
   add_native_findings(native_sources_of(settings), session, settings.tenant, outcome.regions,
@@ -334,6 +335,8 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
                                     settings.spend_context, outcome.findings, failed);
   else if (settings.spend_context)
     monthly_spend = cost_explorer_spend(session);
+  output::assign_priority(outcome.findings);
+  if (settings.db) mark_drift_from_store(*settings.db, settings.tenant, outcome.findings, failed);
   output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
   if (settings.spend_context)
     envelope.spend_context_pct = spend_share(envelope.total_monthly_waste_usd, monthly_spend);

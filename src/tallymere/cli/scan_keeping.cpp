@@ -7,6 +7,7 @@
 #include "tallymere/base/console.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/cli/commands.h"
+#include "tallymere/output/triage.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/store/database.h"
 #include "tallymere/store/scan_archive.h"
@@ -41,6 +42,20 @@ void check_bucket_name(const std::string& bucket) {
     throw ValueError("Not a bucket name: '" + bucket +
                      "' (3 to 63 of a-z, 0-9, '.' and '-', starting and ending with a letter or "
                      "digit)");
+}
+
+void mark_drift_from_store(const std::string& db, const std::string& tenant_id,
+                           const core::FindingList& findings, FailedSteps& failed) {
+  failed.run("Drift from the findings store", {}, [&] {
+    std::unordered_set<std::string> previous;
+    if (std::filesystem::exists(db)) {
+      store::FindingsStore findings_store(db);
+      findings_store.init_db();
+      previous = output::previous_scan_hashes(findings_store, tenant_id);
+      findings_store.close();
+    }
+    output::mark_drift(findings, previous);
+  });
 }
 
 void keep_scan(const KeepTargets& targets, const providers::aws::SafeSession& session,

@@ -1,5 +1,6 @@
 // Where `tallymere scan` keeps the finished scan after writing its output: the SQLite findings
-// store (--db FILE) and the S3 scan archive (--s3-store --s3-store-bucket NAME).
+// store (--db FILE) and the S3 scan archive (--s3-store --s3-store-bucket NAME); and the
+// drift the store's previous scan gives the findings before that.
 #pragma once
 
 #include <optional>
@@ -29,6 +30,12 @@ enum class DbUse {
 // beside it).
 void check_db_path(const std::string& path, DbUse use);
 void check_bucket_name(const std::string& bucket);
+
+// Marks each finding NEW or RECURRING against the tenant's newest scan in the findings store
+// (a store file not there yet has none: all NEW). A store that cannot be read is a failed
+// step of `failed`, and drift stays unassessed.
+void mark_drift_from_store(const std::string& db, const std::string& tenant_id,
+                           const core::FindingList& findings, FailedSteps& failed);
 
 // Stores the envelope in the findings store, then archives its map under its tenant, stamped
 // with the scan time; each is a step of `failed`, and each prints where the scan went.

@@ -166,7 +166,7 @@ std::string category_breakdown(const Counts& counts, const Amounts& waste) {
   std::vector<std::string> lines;
   for (const auto& [category, count] : by_count(counts)) {
     const double amount = waste.get(category);
-    const std::string label = table_entry(CATEGORY_LABELS, category).value_or(title_case(category));
+    const std::string label = category_label(category);
     const std::string capability =
         table_entry(CATEGORY_TO_FINOPS_CAPABILITY, category).value_or("");
     lines.push_back("  - " + label + (capability.empty() ? "" : " [" + capability + "]") + ": " +
@@ -315,6 +315,10 @@ std::optional<std::string> table_entry(
   for (const auto& [k, v] : table)
     if (k == key) return v;
   return std::nullopt;
+}
+
+std::string category_label(std::string_view category) {
+  return table_entry(CATEGORY_LABELS, category).value_or(title_case(std::string(category)));
 }
 
 double finding_waste(const core::Finding& finding) {

@@ -132,4 +132,8 @@ extern const std::vector<std::pair<std::string, std::string>> CATEGORY_CONTEXT;
 std::optional<std::string> table_entry(
     const std::vector<std::pair<std::string, std::string>>& table, std::string_view key);
 
+// A category's heading in reports: its CATEGORY_LABELS entry, else the text with "_" as
+// blanks and each word capitalised ("cost_spike" -> "Cost Spike").
+std::string category_label(std::string_view category);
+
 }  // namespace tallymere::output
