@@ -1,6 +1,5 @@
 #include "tallymere/rules/orphaned/unused_custom_model.h"
 
-#include <array>
 #include <cstdint>
 
 #include "tallymere/base/log.h"
@@ -12,6 +11,7 @@
 #include "tallymere/providers/aws/model_lineup.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_bedrock_pt.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 
@@ -24,23 +24,18 @@ constexpr int kLookbackDays = 30;
 constexpr double kMinAgeDays = 30;
 constexpr double kHighAgeDays = 60;
 constexpr std::int64_t kLowInvocationCeiling = 10;
-constexpr std::array<std::string_view, 6> kOwnerKeys{"Owner", "owner",      "Team",
-                                                     "team",  "CostCentre", "cost-centre"};
 
 // Every summary of one model listing, over every page ("nextToken"); none where Bedrock or
 // the operation is not offered in the region. Any other failure leaves.
 Json list_models(providers::aws::AwsClient& bedrock, const char* operation,
                  const std::string& region) {
-  Json models = Json::array();
-  try {
+  auto models = unless_bedrock_unavailable(logger, kRuleId, region, [&] {
+    Json listed = Json::array();
     for (const Json& page : bedrock.get_paginator(operation).paginate())
-      for (const Json& model : list_or_empty(page, "modelSummaries")) models.push_back(model);
-  } catch (const AwsError& e) {
-    if (!providers::aws::is_bedrock_unavailable_error(e)) throw;
-    logger.debug("AWS-BEDROCK-003: Skipping %s: Bedrock unavailable", region);
-    return Json::array();
-  }
-  return models;
+      for (const Json& model : list_or_empty(page, "modelSummaries")) listed.push_back(model);
+    return listed;
+  });
+  return models ? std::move(*models) : Json::array();
 }
 
 // The first of the two text fields that is present and not empty, else empty text.
@@ -85,8 +80,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   const double age_days = base::total_seconds(scan.scan_time - *created) / 86400.0;
   if (age_days < kMinAgeDays) return nullptr;
 
-  const Json answer = bedrock.call("list_tags_for_resource", {{"resourceARN", model_arn}});
-  Json tags = tags_from_list(list_or_empty(answer, "tags"));
+  Json tags = bedrock_tags(bedrock, model_arn);
   const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) return nullptr;
 
@@ -117,8 +111,9 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   auto finding = scan.new_finding(model_id);
   finding->confidence = confidence;
   finding->evidence = std::move(evidence);
-  finding->ownership_signal = has_owner_key(tags, kOwnerKeys) ? core::OwnershipSignal::OWNED
-                                                              : core::OwnershipSignal::UNOWNED;
+  finding->ownership_signal = has_owner_key(tags, BEDROCK_OWNER_KEYS)
+                                  ? core::OwnershipSignal::OWNED
+                                  : core::OwnershipSignal::UNOWNED;
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::HIGH;
   finding->pricing_basis = "bedrock-custom-model-storage";
@@ -147,13 +142,8 @@ core::FindingList UnusedCustomBedrockModel::scan(providers::aws::SafeSession& se
                                                  const std::string& region,
                                                  const std::string& tenant_id,
                                                  const core::ScanOptions& options) const {
-  std::shared_ptr<providers::aws::AwsClient> bedrock;
-  try {
-    bedrock = session.client("bedrock", region);
-  } catch (const Error& e) {
-    logger.warning("AWS-BEDROCK-003: Bedrock client not available in %s (%s)", region, e.kind());
-    return {};
-  }
+  auto bedrock = bedrock_client_or_none(session, region, logger, kRuleId);
+  if (!bedrock) return {};
   const Json custom = list_models(*bedrock, "list_custom_models", region);
   const Json imported = list_models(*bedrock, "list_imported_models", region);
   if (custom.empty() && imported.empty()) return {};
