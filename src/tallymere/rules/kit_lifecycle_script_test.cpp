@@ -1,18 +1,11 @@
 #include "tallymere/rules/kit_lifecycle_script.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "tests/support/run_command.h"
+#include "tallymere/rules/testing/script_run.h"
 
 namespace tallymere::rules {
 namespace {
-
-namespace fs = std::filesystem;
 
 LifecycleScript example() {
   return {
@@ -77,19 +70,12 @@ TEST(LifecycleScript, Text) {
             "echo \"Lifecycle rule applied to $BUCKET\"\n");
 }
 
-// Runs the script with stand-ins for the AWS CLI (and, on request, a failing python3) first
-// on PATH. The AWS stand-in answers the read as STUB_READ says and keeps what a put sends.
+// The script with stand-ins for the AWS CLI and python3. The AWS stand-in answers the read as
+// STUB_READ says and keeps what a put sends in the file "put"; python3 fails on request.
 class LifecycleScriptRun : public ::testing::Test {
  protected:
-  LifecycleScriptRun()
-      : folder(fs::temp_directory_path() /
-               ("tallymere-lifecycle-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::create_directories(folder / "bin");
-    fs::create_directories(folder / "tmp");
-    write(folder / "script.sh", guarded_lifecycle_script(example()));
-    write(folder / "bin" / "aws", R"(#!/bin/bash
-case "$2" in
+  LifecycleScriptRun() {
+    script.stub("aws", R"(case "$2" in
   get-bucket-lifecycle-configuration)
     case "$STUB_READ" in
       none) echo "An error occurred (NoSuchLifecycleConfiguration) when calling the GetBucketLifecycleConfiguration operation: The lifecycle configuration does not exist" >&2; exit 254 ;;
@@ -98,37 +84,20 @@ case "$2" in
       others) echo '{"Rules": [{"ID": "tallymere-test"}, {"Status": "Enabled"}]}' ;;
       garbled) echo 'not json' ;;
     esac ;;
-  put-bucket-lifecycle-configuration) cat "${6#file://}" > "$STUB_PUT"; echo "$4" >> "$STUB_PUT" ;;
+  put-bucket-lifecycle-configuration) cat "${6#file://}" > "$STUB_DIR/put"; echo "$4" >> "$STUB_DIR/put" ;;
 esac
 )");
-    write(folder / "bin" / "python3",
-          "#!/bin/bash\n[ -z \"$STUB_NO_PYTHON\" ] || exit 127\nexec /usr/bin/python3 \"$@\"\n");
-    fs::permissions(folder / "bin" / "aws", fs::perms::owner_all);
-    fs::permissions(folder / "bin" / "python3", fs::perms::owner_all);
+    script.stub("python3",
+                "[ -z \"$STUB_NO_PYTHON\" ] || exit 127\nexec /usr/bin/python3 \"$@\"\n");
   }
-  ~LifecycleScriptRun() override { fs::remove_all(folder); }
-
-  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
   testing_support::CommandResult run(const std::string& read, const std::string& answer = "YES\n",
                                      bool python = true) {
-    return testing_support::run_command({"/bin/bash", (folder / "script.sh").string()},
-                                        {{"PATH", (folder / "bin").string() + ":/usr/bin:/bin"},
-                                         {"TMPDIR", (folder / "tmp").string()},
-                                         {"STUB_READ", read},
-                                         {"STUB_PUT", (folder / "put").string()},
-                                         {"STUB_NO_PYTHON", python ? "" : "1"}},
-                                        answer);
+    std::filesystem::remove(script.path("put"));
+    return script.run({{"STUB_READ", read}, {"STUB_NO_PYTHON", python ? "" : "1"}}, answer);
   }
 
-  std::string put() const {
-    std::ifstream in(folder / "put");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  const fs::path folder;
+  const testing::ScriptRun script{guarded_lifecycle_script(example())};
 };
 
 TEST_F(LifecycleScriptRun, PutsTheDocumentOnlyOverNoRulesOrItsOwn) {
@@ -149,15 +118,15 @@ TEST_F(LifecycleScriptRun, PutsTheDocumentOnlyOverNoRulesOrItsOwn) {
            {"ours", false, 1, "Cannot count the lifecycle rules of logs-1."},
        }) {
     SCOPED_TRACE(std::string(c.read) + (c.python ? "" : " without python3"));
-    fs::remove(folder / "put");
     const auto result = run(c.read, "YES\n", c.python);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << result.out;
     // What was put: the document, for the bucket.
-    EXPECT_EQ(put(), c.status == 0 ? "{\"Rules\": [{\"ID\": \"tallymere-test\", \"Status\": "
-                                     "\"Enabled\"}]}\nlogs-1\n"
-                                   : "");
-    EXPECT_TRUE(fs::is_empty(folder / "tmp"));  // the trap removed the temporary files
+    EXPECT_EQ(script.read("put"), c.status == 0
+                                      ? "{\"Rules\": [{\"ID\": \"tallymere-test\", \"Status\": "
+                                        "\"Enabled\"}]}\nlogs-1\n"
+                                      : "");
+    EXPECT_TRUE(script.temporary_folder_empty());  // the trap removed the temporary files
   }
 }
 
@@ -165,8 +134,8 @@ TEST_F(LifecycleScriptRun, AnythingButYesChangesNothing) {
   const auto result = run("none", "yes\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("Aborted."), std::string::npos);
-  EXPECT_EQ(put(), "");
-  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+  EXPECT_EQ(script.read("put"), "");
+  EXPECT_TRUE(script.temporary_folder_empty());
 }
 
 }  // namespace
