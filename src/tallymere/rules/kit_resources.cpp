@@ -10,6 +10,17 @@ base::DateTime required_datetime(const Json& object, std::string_view key) {
   return *value;
 }
 
+std::optional<std::string> time_text(const Json& object, std::string_view key) {
+  const Json& value = field(object, key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) return value.dump();
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  const auto parsed = base::DateTime::try_parse_iso(text);
+  if (!parsed) return text;
+  return (parsed->is_aware() ? *parsed : parsed->with_offset(0)).isoformat();
+}
+
 std::string resource_label(const Json& resource, std::string_view id_key) {
   const Json& id = field(resource, id_key);
   if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();

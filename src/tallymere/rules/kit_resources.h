@@ -2,6 +2,7 @@
 // its required times, its owner and a lapsed exemption.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,11 @@ namespace tallymere::rules {
 // A required date-time field: LookupError when absent, null or empty, TypeError when it is
 // no date-time, ValueError when its text does not parse. A value without an offset is UTC.
 base::DateTime required_datetime(const Json& object, std::string_view key);
+
+// A listed time for evidence: ISO-8601 text with its offset (UTC when AWS gives none); a
+// text that is no date-time stays as it is and another value gives its JSON text; nullopt
+// when absent, null or empty.
+std::optional<std::string> time_text(const Json& object, std::string_view key);
 
 // How a skip warning names a listed resource: the text under `id_key`, else "a resource
 // without <id_key>".

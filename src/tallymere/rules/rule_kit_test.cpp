@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tallymere/base/log.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/testing/rule_fixture.h"
 #include "test_rules.h"
 
@@ -88,6 +89,27 @@ TEST(RuleKit, BucketRegionFromLocationConstraint) {
   EXPECT_EQ(bucket_region("EU"), "eu-west-1");
   EXPECT_EQ(bucket_region("eu-central-1"), "eu-central-1");
   EXPECT_THROW(bucket_region(7), TypeError);
+}
+
+TEST(RuleKit, TimesAsEvidenceText) {
+  const Json listed =
+      Json::parse(R"({"aware": "2024-01-15T10:30:00.5+02:00", "zulu": "2024-01-15T10:30:00Z",
+    "naive": "2024-01-15T10:30:00", "odd": "last week", "number": 1700000000, "empty": "", "null": null})");
+  struct Case {
+    const char* key;
+    std::optional<std::string> text;
+  };
+  for (const Case& c : std::vector<Case>{{"aware", "2024-01-15T10:30:00.500000+02:00"},
+                                         {"zulu", "2024-01-15T10:30:00+00:00"},
+                                         {"naive", "2024-01-15T10:30:00+00:00"},
+                                         {"odd", "last week"},
+                                         {"number", "1700000000"},
+                                         {"empty", std::nullopt},
+                                         {"null", std::nullopt},
+                                         {"absent", std::nullopt}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(time_text(listed, c.key), c.text);
+  }
 }
 
 TEST(RuleKit, SumsKeepIntegersWhileEveryValueIsOne) {
