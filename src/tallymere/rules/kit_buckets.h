@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/wire/client.h"
 #include "tallymere/rules/kit_resources.h"
 
@@ -56,6 +57,25 @@ Json bucket_tags(providers::aws::AwsClient& s3, const std::string& bucket_name);
 // when S3 answers NoSuchLifecycleConfiguration; any other failure leaves as an AwsError.
 std::optional<Json> bucket_lifecycle_rules(providers::aws::AwsClient& s3,
                                            const std::string& bucket_name);
+
+// Days of a bucket's daily S3 storage metrics that the bucket rules read.
+inline constexpr int STORAGE_WINDOW_DAYS = 3;
+
+// The largest "Maximum" of a daily S3 storage metric of the bucket ("BucketSizeBytes",
+// "NumberOfObjects") for one storage type ("StandardStorage", "AllStorageTypes") over the
+// STORAGE_WINDOW_DAYS before the scan, read hourly with "Average"; 0 without data. A failed
+// read leaves as ReadFailed.
+template <typename Collector>
+double bucket_storage_maximum(const RegionScan& scan, Collector& collector,
+                              const std::string& metric, const std::string& bucket,
+                              const std::string& storage_type) {
+  const Json dimensions = Json::array({{{"Name", "BucketName"}, {"Value", bucket}},
+                                       {{"Name", "StorageType"}, {"Value", storage_type}}});
+  const auto& read = collector.read_metric("AWS/S3", metric, dimensions,
+                                           std::vector<std::string>{"Average", "Maximum"}, 3600,
+                                           STORAGE_WINDOW_DAYS, scan.scan_time);
+  return providers::aws::average_and_max(datapoints_of(read)).maximum.value_or(0.0);
+}
 
 // MEDIUM when the bucket (the map's "Name", empty when absent) sends event notifications to
 // SNS, SQS or Lambda, else LOW. Reads them through an S3 client of `region`; a failed read

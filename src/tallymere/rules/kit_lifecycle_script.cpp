@@ -1,12 +1,14 @@
 #include "tallymere/rules/kit_lifecycle_script.h"
 
+#include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules {
 namespace {
 
-void add_lines(std::string& text, const std::vector<std::string>& lines) {
-  for (const auto& line : lines) text += line + "\n";
+void add_lines(std::string& text, const std::vector<std::string>& lines,
+               const std::string& indent = "") {
+  for (const auto& line : lines) text += (line.empty() ? "" : indent) + line + "\n";
 }
 
 // Reads the configuration and counts the rules other than ours into $EXISTING. Only a missing
@@ -70,6 +72,36 @@ std::string guarded_lifecycle_script(const LifecycleScript& script) {
       "echo \"" + script.done + "\"",
   });
   return text;
+}
+
+std::vector<std::string> lifecycle_document(const std::string& rule_id,
+                                            const std::vector<std::string>& actions) {
+  std::vector<std::string> lines{"{",
+                                 "  \"Rules\": [",
+                                 "    {",
+                                 "      \"ID\": \"" + rule_id + "\",",
+                                 "      \"Status\": \"Enabled\",",
+                                 "      \"Filter\": {\"Prefix\": \"\"},"};
+  for (const auto& action : actions) lines.push_back("      " + action);
+  lines.insert(lines.end(), {"    }", "  ]", "}"});
+  return lines;
+}
+
+std::string terraform_lifecycle_configuration(const std::string& label, const std::string& bucket,
+                                              const std::string& rule_id,
+                                              const std::vector<std::string>& blocks) {
+  std::string text = text_lines({
+      "resource \"aws_s3_bucket_lifecycle_configuration\" \"" + remediation::tf_label(label) +
+          "\" {",
+      "  bucket = \"" + bucket + "\"",
+      "",
+      "  rule {",
+      "    id     = \"" + rule_id + "\"",
+      "    status = \"Enabled\"",
+      "",
+  });
+  add_lines(text, blocks, "    ");
+  return text + "  }\n}";
 }
 
 }  // namespace tallymere::rules

@@ -23,24 +23,10 @@ const base::Logger logger("tallymere.rules.idle.idle_bucket");
 constexpr const char* kRuleId = "AWS-S3-005";
 constexpr double kStandardPricePerGb = 0.023;  // S3 Standard, US dollars per GB-month
 constexpr int kLookbackDays = 60;
-constexpr int kStorageWindowDays = 3;  // storage metrics are daily
 constexpr double kBytesPerGb = 1073741824.0;
 
 Json dimension(const std::string& name, const std::string& value) {
   return {{"Name", name}, {"Value", value}};
-}
-
-// The largest "Maximum" of a daily storage metric over the last days, 0 without data.
-double storage_maximum(const RegionScan& scan,
-                       providers::aws::CloudWatchMetricsCollector& collector,
-                       const std::string& metric, const std::string& bucket,
-                       const std::string& storage_type) {
-  const Json dimensions =
-      Json::array({dimension("BucketName", bucket), dimension("StorageType", storage_type)});
-  const auto& read = collector.read_metric("AWS/S3", metric, dimensions,
-                                           std::vector<std::string>{"Average", "Maximum"}, 3600,
-                                           kStorageWindowDays, scan.scan_time);
-  return providers::aws::average_and_max(datapoints_of(read)).maximum.value_or(0.0);
 }
 
 core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
@@ -52,7 +38,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
   if (!has_metrics) return nullptr;
 
   const double object_count =
-      storage_maximum(scan, collector, "NumberOfObjects", name, "AllStorageTypes");
+      bucket_storage_maximum(scan, collector, "NumberOfObjects", name, "AllStorageTypes");
   if (object_count == 0.0) return nullptr;
 
   Json request_dimensions = Json::array({dimension("BucketName", name)});
@@ -66,7 +52,8 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
   if (requests.get<double>() > 0) return nullptr;
 
   const double size_gb =
-      storage_maximum(scan, collector, "BucketSizeBytes", name, "StandardStorage") / kBytesPerGb;
+      bucket_storage_maximum(scan, collector, "BucketSizeBytes", name, "StandardStorage") /
+      kBytesPerGb;
   const double monthly = base::round_to(size_gb * kStandardPricePerGb, 2);
 
   core::Confidence confidence = core::ConfidenceEngine().evaluate({
