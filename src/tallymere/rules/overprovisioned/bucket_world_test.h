@@ -17,12 +17,13 @@ inline constexpr double kGiB = 1073741824.0;
 // One bucket and what S3 and CloudWatch answer about it.
 struct Bucket {
   std::string name;
-  Json location = nullptr;               // LocationConstraint; null: absent (us-east-1)
-  Json tags = Json::object();            // null: no tag set
-  std::optional<double> standard_bytes;  // largest BucketSizeBytes of StandardStorage
-  Json versioning = "Enabled";           // Status; null: never enabled
-  Json lifecycle = nullptr;              // the lifecycle "Rules"; null: no configuration
-  Json tiering = Json::array();          // IntelligentTieringConfigurationList
+  Json location = nullptr;     // LocationConstraint; null: absent (us-east-1)
+  Json tags = Json::object();  // null: no tag set
+  std::optional<double> standard_bytes =
+      std::nullopt;              // largest BucketSizeBytes of StandardStorage
+  Json versioning = "Enabled";   // Status; null: never enabled
+  Json lifecycle = nullptr;      // the lifecycle "Rules"; null: no configuration
+  Json tiering = Json::array();  // IntelligentTieringConfigurationList
   // Operations (or "metric") that S3 or CloudWatch refuses for this bucket.
   std::set<std::string> denied = {};
 };
