@@ -183,6 +183,16 @@ Json positive_whole_threshold(const core::ScanOptions& options, std::string_view
   return checked_threshold(options, rule_id, key, fallback, true);
 }
 
+Json integer_threshold(const core::ScanOptions& options, std::string_view rule_id,
+                       std::string_view key, const Json& fallback) {
+  const Json& thresholds = options.thresholds_for(rule_id);
+  const auto found = thresholds.find(std::string(key));
+  if (found == thresholds.end()) return fallback;
+  if (found->is_number_integer()) return *found;
+  throw TypeError(std::string(rule_id) + ": threshold '" + std::string(key) +
+                  "' must be an integer (got " + base::dump_json_line(*found) + ")");
+}
+
 }  // namespace tallymere::remediation
 
 TALLYMERE_MODULE_INIT {}

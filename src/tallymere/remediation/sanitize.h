@@ -102,4 +102,11 @@ Json positive_threshold(const core::ScanOptions& options, std::string_view rule_
 Json positive_whole_threshold(const core::ScanOptions& options, std::string_view rule_id,
                               std::string_view key, const Json& fallback);
 
+// The rule's integer setting `key` of the scan's thresholds: the value as given, any integer
+// (0 and negative ones included), or `fallback` when the key is absent. Throws TypeError naming
+// the rule and the setting for any other value: a real (2.7, and 2.0 too), a boolean, a text
+// or an explicit null.
+Json integer_threshold(const core::ScanOptions& options, std::string_view rule_id,
+                       std::string_view key, const Json& fallback);
+
 }  // namespace tallymere::remediation

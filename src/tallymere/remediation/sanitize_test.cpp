@@ -348,5 +348,25 @@ TEST(PositiveWholeThreshold, TakesWholeNumbersAsGivenAndNamesRuleAndSettingOther
   }
 }
 
+TEST(IntegerThreshold, TakesAnyIntegerAndRefusesEveryOtherKindEvenNull) {
+  core::ScanOptions options;
+  EXPECT_EQ(integer_threshold(options, "AWS-EC2-004", "min_generation_gap", Json(1)), Json(1));
+  for (const Json& good : {Json(3), Json(0), Json(-2)}) {
+    options.extras["thresholds"]["AWS-EC2-004"]["min_generation_gap"] = good;
+    EXPECT_EQ(integer_threshold(options, "AWS-EC2-004", "min_generation_gap", Json(1)), good);
+  }
+  for (const Json& bad : {Json(2.7), Json(2.0), Json(true), Json("2"), Json(nullptr)}) {
+    options.extras["thresholds"]["AWS-EC2-004"]["min_generation_gap"] = bad;
+    try {
+      integer_threshold(options, "AWS-EC2-004", "min_generation_gap", Json(1));
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "AWS-EC2-004: threshold 'min_generation_gap' must be an integer (got " +
+                    base::dump_json_line(bad) + ")");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallymere::remediation

@@ -31,6 +31,20 @@ core::OwnershipSignal ownership_by_value(const Json& tags) {
   return has_owner_value(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
 }
 
+core::OwnershipSignal ownership_by_key(const Json& tags) {
+  return has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+}
+
+core::ConfidenceSignal owner_key_signal(const Json& tags) {
+  if (has_owner_key(tags)) return {"has_owner", false, 0.4, 0.3};
+  return {"untagged_owner", true, 0.4, 1.0};
+}
+
+bool exempt(const RegionScan& scan, const Json& tags) {
+  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
+  return checker != nullptr && checker->is_exempt(tags, scan.scan_time);
+}
+
 void note_lapsed_exemption(const RegionScan& scan, const Json& tags, Json& evidence) {
   const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
   if (checker != nullptr && checker->is_expired_exemption(tags, scan.scan_time))

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tallymere/core/confidence.h"
 #include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules {
@@ -39,6 +40,18 @@ void evaluate_each(const RegionScan& scan, const base::Logger& logger, const Jso
 
 // OWNED when an owner or creator tag holds a value that is not blank, else UNOWNED.
 core::OwnershipSignal ownership_by_value(const Json& tags);
+
+// OWNED when one of the owner keys (Owner, owner, Team, team) is a tag key, whatever its value,
+// else UNOWNED.
+core::OwnershipSignal ownership_by_key(const Json& tags);
+
+// The owner signal of the rules that grade by the presence of an owner key: "untagged_owner"
+// (true, weight 0.4, score 1.0) without one, "has_owner" (false, weight 0.4, score 0.3) with one.
+core::ConfidenceSignal owner_key_signal(const Json& tags);
+
+// True when the scan has a checker and the tags exempt the resource at the scan time; parked
+// tags are not asked.
+bool exempt(const RegionScan& scan, const Json& tags);
 
 // Adds "exempt_expired": true to the evidence when the scan has a checker and the tags hold
 // an exemption that lapsed at or before the scan time.

@@ -13,6 +13,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -113,11 +114,10 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ec2
   const double idle_days = idle_days_setting.get<double>();
   if (days_stopped < idle_days) return nullptr;
 
-  const bool has_owner = has_owner_key(tags);
+  const core::OwnershipSignal owner = ownership_by_key(tags);
   std::vector<ConfidenceSignal> signals{
       {"days_stopped", days_stopped, 0.6, std::min(days_stopped / (2 * idle_days), 1.0)},
-      has_owner ? ConfidenceSignal{"has_owner", false, 0.4, 0.3}
-                : ConfidenceSignal{"untagged_owner", true, 0.4, 1.0}};
+      owner_key_signal(tags)};
   core::Confidence confidence = core::ConfidenceEngine().evaluate(signals);
 
   const Json& mappings = list_or_empty(instance, "BlockDeviceMappings");
@@ -149,8 +149,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ec2
   finding->estimated_monthly_waste_usd = money.monthly;
   finding->cumulative_waste_usd = money.cumulative;
   finding->adjusted_monthly_waste_usd = money.adjusted;
-  finding->ownership_signal =
-      has_owner ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+  finding->ownership_signal = owner;
   return finding;
 }
 

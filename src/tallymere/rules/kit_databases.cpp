@@ -1,0 +1,28 @@
+#include "tallymere/rules/kit_databases.h"
+
+#include "tallymere/providers/aws/wire/client.h"
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules {
+
+Json db_instances(providers::aws::AwsClient& rds) {
+  Json instances = Json::array();
+  for (const Json& page : rds.get_paginator("describe_db_instances").paginate())
+    for (const Json& instance : list_or_empty(page, "DBInstances")) instances.push_back(instance);
+  return instances;
+}
+
+Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance) {
+  const Json answer = rds.call("list_tags_for_resource",
+                               {{"ResourceName", required_text(db_instance, "DBInstanceArn")}});
+  return tags_from_list(list_or_empty(answer, "TagList"));
+}
+
+bool multi_az(const Json& db_instance) {
+  const Json& flag = field(db_instance, "MultiAZ");
+  if (flag.is_null()) return false;
+  if (!flag.is_boolean()) throw TypeError("field \"MultiAZ\" is not a boolean");
+  return flag.get<bool>();
+}
+
+}  // namespace tallymere::rules

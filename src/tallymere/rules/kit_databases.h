@@ -1,0 +1,26 @@
+// The RDS DB instances of a region and their tags, as the rules about DB instances read them.
+#pragma once
+
+#include "tallymere/base/json.h"
+
+namespace tallymere::providers::aws {
+class AwsClient;
+}
+
+namespace tallymere::rules {
+
+// Every DB instance of the client's region, in listing order: DescribeDBInstances through its
+// paginator without filters, so every engine and status is listed (stopped instances, read
+// replicas and the members of Aurora clusters included). A failed page leaves as an
+// AwsError; "DBInstances" that is no list, a TypeError.
+Json db_instances(providers::aws::AwsClient& rds);
+
+// The tags of one listed DB instance: ListTagsForResource of its "DBInstanceArn". A failed
+// call leaves as an AwsError, an instance without its ARN or a tag entry without "Key" or
+// "Value" as a LookupError.
+Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance);
+
+// The instance's "MultiAZ" flag, false when absent; a TypeError when it is no boolean.
+bool multi_az(const Json& db_instance);
+
+}  // namespace tallymere::rules
