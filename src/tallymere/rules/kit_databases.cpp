@@ -12,10 +12,11 @@ Json db_instances(providers::aws::AwsClient& rds) {
   return instances;
 }
 
-Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance) {
+Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance,
+                      MissingTagPart missing) {
   const Json answer = rds.call("list_tags_for_resource",
                                {{"ResourceName", required_text(db_instance, "DBInstanceArn")}});
-  return tags_from_list(list_or_empty(answer, "TagList"));
+  return tags_from_list(list_or_empty(answer, "TagList"), missing);
 }
 
 bool multi_az(const Json& db_instance) {

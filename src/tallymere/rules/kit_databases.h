@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tallymere/base/json.h"
+#include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::providers::aws {
 class AwsClient;
@@ -15,10 +16,11 @@ namespace tallymere::rules {
 // AwsError; "DBInstances" that is no list, a TypeError.
 Json db_instances(providers::aws::AwsClient& rds);
 
-// The tags of one listed DB instance: ListTagsForResource of its "DBInstanceArn". A failed
-// call leaves as an AwsError, an instance without its ARN or a tag entry without "Key" or
-// "Value" as a LookupError.
-Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance);
+// The tags of one listed DB instance: ListTagsForResource of its "DBInstanceArn", a tag entry
+// without "Key" or "Value" taken as `missing` says. A failed call leaves as an AwsError, an
+// instance without its ARN (or, by default, a tag entry lacking a part) as a LookupError.
+Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance,
+                      MissingTagPart missing = MissingTagPart::error);
 
 // The instance's "MultiAZ" flag, false when absent; a TypeError when it is no boolean.
 bool multi_az(const Json& db_instance);

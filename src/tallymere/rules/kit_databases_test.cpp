@@ -43,6 +43,7 @@ TEST_F(KitDatabases, TagsComeFromTheInstanceArnAndAnyFaultLeaves) {
   EXPECT_THROW(db_instance_tags(*rds, {{"DBInstanceIdentifier", "a"}}), LookupError);
   aws->on("rds", "list_tags_for_resource").returns(Json::parse(R"({"TagList": [{"Key": "x"}]})"));
   EXPECT_THROW(db_instance_tags(*rds, db), LookupError);
+  EXPECT_EQ(db_instance_tags(*rds, db, MissingTagPart::empty), Json::parse(R"({"x": ""})"));
   aws->on("rds", "list_tags_for_resource").fails("AccessDenied", "no tags for you");
   EXPECT_THROW(db_instance_tags(*rds, db), AwsError);
 }

@@ -10,6 +10,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_databases.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_type_change.h"
 #include "tallymere/rules/registry.h"
@@ -46,9 +47,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& rds
   const std::string db_class = text_or(db, "DBInstanceClass", "unknown");
   const std::string engine = text_or(db, "Engine", "unknown");
   // Every listed instance's tags are read; a failed read passes the instance over.
-  const Json answer =
-      rds.call("list_tags_for_resource", {{"ResourceName", required_text(db, "DBInstanceArn")}});
-  Json tags = od::_extract_tags(list_or_empty(answer, "TagList"));
+  Json tags = db_instance_tags(rds, db, MissingTagPart::empty);
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
   if (text_or(db, "DBInstanceStatus", "") != "available") return nullptr;
 
@@ -160,9 +159,8 @@ core::FindingList OversizedRDSInstance::scan(providers::aws::SafeSession& sessio
   providers::aws::CloudWatchMetricsCollector cw(session, region);
 
   core::FindingList findings;
-  for (const Json& page : rds->get_paginator("describe_db_instances").paginate())
-    evaluate_each(scan, logger, list_or_empty(page, "DBInstances"), "DBInstanceIdentifier",
-                  findings, [&](const Json& db) { return evaluate(scan, *rds, cw, db); });
+  evaluate_each(scan, logger, db_instances(*rds), "DBInstanceIdentifier", findings,
+                [&](const Json& db) { return evaluate(scan, *rds, cw, db); });
   return findings;
 }
 
