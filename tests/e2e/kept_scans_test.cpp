@@ -127,14 +127,15 @@ TEST_F(KeptScansTest, AFailedKeepingStepLeavesTheOutputAndNamesWhatItLacks) {
   std::ofstream(db()) << "not a database, but a file someone named by mistake\n";
   const auto run = scan(kRules, {"--db", db(), "--s3-store", "--s3-store-bucket", "acme-scans"});
   EXPECT_EQ(run.status, 3) << run.err;
-  EXPECT_FALSE(envelope()["findings"].empty());
+  const Json report = envelope();
+  EXPECT_FALSE(report["findings"].empty());
   EXPECT_TRUE(tallymere::base::contains(run.err, "Findings store failed: file is not a database"))
       << run.err;
   // The same store gave no previous scan to compare with: drift is not assessed.
   EXPECT_TRUE(tallymere::base::contains(
       run.err, "Drift from the findings store failed: file is not a database"))
       << run.err;
-  for (const Json& f : envelope()["findings"]) {
+  for (const Json& f : report["findings"]) {
     EXPECT_TRUE(f["drift_status"].is_null()) << f.dump();
     EXPECT_TRUE(f["priority_label"].is_string()) << f.dump();
   }
