@@ -7,7 +7,6 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
@@ -63,8 +62,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ecr
   const Json answer = ecr.call("list_tags_for_resource",
                                {{"resourceArn", text_or(repository, "repositoryArn", "unknown")}});
   Json tags = _extract_tags(list_or_empty(answer, "tags"));
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) return nullptr;
+  if (exempt(scan, tags)) return nullptr;
   if (has_lifecycle_policy(ecr, name)) return nullptr;
 
   const Census census = image_census(ecr, name);
@@ -93,8 +91,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ecr
       {"image_count", census.images, 0.2, std::min(static_cast<double>(census.images) / 50.0, 1.0)},
   });
   finding->evidence = std::move(evidence);
-  finding->ownership_signal =
-      has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+  finding->ownership_signal = ownership_by_key(tags);
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::LOW;
   if (monthly > 0) {

@@ -5,7 +5,6 @@
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/model_lineup.h"
@@ -81,8 +80,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   if (age_days < kMinAgeDays) return nullptr;
 
   Json tags = bedrock_tags(bedrock, model_arn);
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) return nullptr;
+  if (exempt(scan, tags)) return nullptr;
 
   const std::int64_t invocations = sum_invocations(scan, collector, model_id);
   core::Confidence confidence = core::Confidence::LOW;

@@ -4,7 +4,6 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
@@ -49,8 +48,7 @@ core::FindingPtr evaluate(const RegionScan& scan, const Json& secret) {
   const std::string name = text_or(secret, "Name", "unknown");
   const std::string arn = text_or(secret, "ARN", "unknown");
   Json tags = _extract_tags(list_or_empty(secret, "Tags"));
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) {
+  if (exempt(scan, tags)) {
     logger.debug("Skipping exempt secret %s", name);
     return nullptr;
   }
