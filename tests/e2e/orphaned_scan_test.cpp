@@ -236,13 +236,15 @@ TEST_F(OrphanedScanTest, FindsStorageRegistryModelsSecretsAndAppsLeftBehind) {
 // scripts/demo scans the demo account: it must show what each of these rules finds.
 TEST_F(OrphanedScanTest, TheDemoAccountShowsEveryOrphanedRule) {
   FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
-  auto run = scan(kOrphanedRules);
+  auto run = scan(kOrphanedRules + "," + kOrphanedRules2);
   ASSERT_EQ(run.status, 0) << run.err;
   const Json report = envelope();
   std::set<std::string> rules;
   for (const Json& f : report["findings"]) rules.insert(f["rule_id"].get<std::string>());
-  EXPECT_EQ(rules, (std::set<std::string>{"AWS-AMI-001", "AWS-EBS-001", "AWS-EIP-001", "AWS-SG-001",
-                                          "AWS-SNAP-001"}));
+  EXPECT_EQ(rules,
+            (std::set<std::string>{"AWS-AMI-001", "AWS-EBS-001", "AWS-EIP-001", "AWS-SG-001",
+                                   "AWS-SNAP-001", "AWS-S3-001", "AWS-S3-003", "AWS-BEDROCK-003",
+                                   "AWS-ECR-001", "AWS-SECRETS-001", "AWS-SM-003"}));
   EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
 }
 
