@@ -6,7 +6,9 @@ Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
      (goal: at most 1.05);
   2. an Organization of 10 accounts with 5 workers, then with 10: wall time / (sum of
      latencies / workers) (goal: at most 1.15);
-  3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB).
+  3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB);
+  4. one account of 200 S3 buckets over 4 regions, scanned by the two bucket rules of the
+     orphaned family: wall time / sum of call latencies, median of 3 runs (goal: at most 1.05).
 
 Usage: bench/scan_bench.py [BUILD_DIR]   (default: build). Prints one line per figure.
 
@@ -50,6 +52,39 @@ def account(number, regions, volumes, page_size, member=False):
     return entry
 
 
+BUCKET_REGIONS = ["us-east-1", "eu-west-1", "ap-southeast-2", "sa-east-1"]
+BUCKET_RULES = "AWS-S3-001,AWS-S3-003"
+
+
+def bucket_account(buckets):
+    """Buckets spread over BUCKET_REGIONS: every fifth empty, the next one holding two stale
+    uploads, the rest in use with a lifecycle rule that aborts uploads."""
+    names = ["bench-bucket-%03d" % i for i in range(buckets)]
+    empty = [n for i, n in enumerate(names) if i % 5 == 0]
+    uploading = [n for i, n in enumerate(names) if i % 5 == 1]
+    no_lifecycle = {"error": {"code": "NoSuchLifecycleConfiguration", "message": "none", "status": 404}}
+    uploads = {"Uploads": [{"Key": "dump-%d.bin" % k, "UploadId": "up-%d" % k,
+                            "Initiated": "2024-01-01T00:00:00+00:00"} for k in range(2)]}
+    s3 = {
+        "ListBuckets": {"Buckets": [{"Name": n, "CreationDate": "2023-01-01T00:00:00+00:00",
+                                     "BucketRegion": BUCKET_REGIONS[i % len(BUCKET_REGIONS)]}
+                                    for i, n in enumerate(names)]},
+        "ListObjectsV2": [{"match": {"Bucket": n}, "response": {"KeyCount": 0}} for n in empty]
+                         + [{"response": {"KeyCount": 1, "Contents": [{"Key": "a", "Size": 1}]}}],
+        "GetBucketLifecycleConfiguration": [dict(no_lifecycle, match={"Bucket": n}) for n in empty + uploading]
+                                           + [{"response": {"Rules": [{"ID": "abort", "Status": "Enabled",
+                                               "AbortIncompleteMultipartUpload": {"DaysAfterInitiation": 7}}]}}],
+        "GetBucketTagging": {"TagSet": [{"Key": "Owner", "Value": "bench"}]},
+        "GetBucketNotificationConfiguration": {},
+        "ListMultipartUploads": [{"match": {"Bucket": n}, "response": uploads} for n in uploading]
+                                + [{"response": {"Uploads": []}}],
+        "ListParts": {"Parts": [{"PartNumber": 1, "Size": 1073741824}]},
+    }
+    return {"id": "121212121212", "name": "bench-buckets", "email": "buckets@example.com",
+            "credentials": [{"access_key_id": "AKIABENCHBUCKETS0001", "secret_access_key": "bucket-secret"}],
+            "regions": BUCKET_REGIONS, "services": {"s3": s3}}
+
+
 def world(accounts, org=False):
     out = {"regions": sorted({r for a in accounts for r in a["regions"]}), "accounts": accounts}
     if org:
@@ -84,9 +119,9 @@ class FakeAws:
         self.proc.wait()
 
 
-def scan(fake, *args, measure_memory=False):
+def scan(fake, *args, measure_memory=False, rules="TEST-VOL-001"):
     out = tempfile.mktemp(suffix=".json")
-    cmd = [os.path.join(BUILD, "bin", "tallymere"), "scan", "--rules", "TEST-VOL-001", "-o", out] + list(args)
+    cmd = [os.path.join(BUILD, "bin", "tallymere"), "scan", "--rules", rules, "-o", out] + list(args)
     if measure_memory:
         cmd = ["/usr/bin/time", "-f", "%M"] + cmd
     started = time.monotonic()
@@ -124,6 +159,21 @@ def main():
                       % (workers, calls, findings, wall, workers, ideal, wall / ideal))
             finally:
                 fake.stop()
+
+        fake = FakeAws(world([bucket_account(200)]), folder)
+        try:
+            regions = [arg for region in BUCKET_REGIONS for arg in ("--region", region)]
+            runs = []
+            for _ in range(3):
+                urllib.request.urlopen(urllib.request.Request(fake.url + "/_fakeaws/calls", method="DELETE"))
+                wall, findings, _ = scan(fake, *regions, rules=BUCKET_RULES)
+                calls = fake.calls()
+                runs.append((wall / (calls * LATENCY_MS / 1000.0), wall, calls, findings))
+            ratio, wall, calls, findings = sorted(runs)[1]
+            print("buckets: 200 buckets in 4 regions, 2 rules, %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (median of 3; goal <= 1.05)"
+                  % (calls, findings, wall, calls * LATENCY_MS / 1000.0, ratio))
+        finally:
+            fake.stop()
 
         fake = FakeAws(world([account(1, ["eu-west-1"], 20000, 1000)]), folder)
         try:
