@@ -233,18 +233,22 @@ TEST_F(OrphanedScanTest, FindsStorageRegistryModelsSecretsAndAppsLeftBehind) {
   EXPECT_EQ(operations["GetBucketLocation"], 4);
 }
 
-// scripts/demo scans the demo account: it must show what each of these rules finds.
+// scripts/demo scans the demo account: it must show what each of these rules finds, also
+// beside the other rules that look at buckets (a resource keeps one finding once AWS's
+// recommendations are merged in).
 TEST_F(OrphanedScanTest, TheDemoAccountShowsEveryOrphanedRule) {
   FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
-  auto run = scan(kOrphanedRules + "," + kOrphanedRules2);
+  auto run = scan(kOrphanedRules + "," + kOrphanedRules2 + ",AWS-S3-002,AWS-S3-004,AWS-S3-005",
+                  {"--compute-optimizer", "--cost-optimization-hub", "--cur-database", "demo_cur",
+                   "--cur-table", "cur_report"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json report = envelope();
   std::set<std::string> rules;
   for (const Json& f : report["findings"]) rules.insert(f["rule_id"].get<std::string>());
-  EXPECT_EQ(rules,
-            (std::set<std::string>{"AWS-AMI-001", "AWS-EBS-001", "AWS-EIP-001", "AWS-SG-001",
-                                   "AWS-SNAP-001", "AWS-S3-001", "AWS-S3-003", "AWS-BEDROCK-003",
-                                   "AWS-ECR-001", "AWS-SECRETS-001", "AWS-SM-003"}));
+  for (const char* rule :
+       {"AWS-AMI-001", "AWS-EBS-001", "AWS-EIP-001", "AWS-SG-001", "AWS-SNAP-001", "AWS-S3-001",
+        "AWS-S3-003", "AWS-BEDROCK-003", "AWS-ECR-001", "AWS-SECRETS-001", "AWS-SM-003"})
+    EXPECT_TRUE(rules.count(rule)) << rule;
   EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
 }
 
