@@ -1,6 +1,7 @@
 #include "tallymere/rules/kit_databases.h"
 
 #include "tallymere/providers/aws/wire/client.h"
+#include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules {
@@ -24,6 +25,13 @@ bool multi_az(const Json& db_instance) {
   if (flag.is_null()) return false;
   if (!flag.is_boolean()) throw TypeError("field \"MultiAZ\" is not a boolean");
   return flag.get<bool>();
+}
+
+std::string db_class_change_command(remediation::CommandArgs& args, std::string_view db_id,
+                                    std::string_view instance_class, std::string_view region) {
+  return "aws rds modify-db-instance --db-instance-identifier " + args.quoted(db_id) +
+         " --db-instance-class " + args.quoted(instance_class) +
+         " --no-apply-immediately --region " + args.quoted(region);
 }
 
 }  // namespace tallymere::rules

@@ -1,11 +1,17 @@
 // The RDS DB instances of a region and their tags, as the rules about DB instances read them.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "tallymere/base/json.h"
 #include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::providers::aws {
 class AwsClient;
+}
+namespace tallymere::remediation {
+class CommandArgs;
 }
 
 namespace tallymere::rules {
@@ -24,5 +30,10 @@ Json db_instance_tags(providers::aws::AwsClient& rds, const Json& db_instance,
 
 // The instance's "MultiAZ" flag, false when absent; a TypeError when it is no boolean.
 bool multi_az(const Json& db_instance);
+
+// The AWS CLI command that changes a DB instance's class in its next maintenance window, each
+// value sanitised and quoted through `args`.
+std::string db_class_change_command(remediation::CommandArgs& args, std::string_view db_id,
+                                    std::string_view instance_class, std::string_view region);
 
 }  // namespace tallymere::rules

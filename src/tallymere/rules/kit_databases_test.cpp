@@ -4,6 +4,7 @@
 
 #include "fake_aws.h"
 #include "tallymere/providers/aws/session.h"
+#include "tallymere/remediation/sanitize.h"
 
 namespace tallymere::rules {
 namespace {
@@ -46,6 +47,16 @@ TEST_F(KitDatabases, TagsComeFromTheInstanceArnAndAnyFaultLeaves) {
   EXPECT_EQ(db_instance_tags(*rds, db, MissingTagPart::empty), Json::parse(R"({"x": ""})"));
   aws->on("rds", "list_tags_for_resource").fails("AccessDenied", "no tags for you");
   EXPECT_THROW(db_instance_tags(*rds, db), AwsError);
+}
+
+TEST(KitDatabaseFields, TheClassChangeWaitsForTheMaintenanceWindowAndQuotesItsValues) {
+  remediation::CommandArgs args;
+  EXPECT_EQ(db_class_change_command(args, "orders-db", "db.m6i.large", "eu-west-1"),
+            "aws rds modify-db-instance --db-instance-identifier 'orders-db' --db-instance-class "
+            "'db.m6i.large' --no-apply-immediately --region 'eu-west-1'");
+  EXPECT_FALSE(args.altered());
+  db_class_change_command(args, "orders-db;reboot", "db.m6i.large", "eu-west-1");
+  EXPECT_TRUE(args.altered());
 }
 
 TEST(KitDatabaseFields, MultiAzIsFalseWhenAbsentAndMustBeABoolean) {

@@ -70,18 +70,15 @@ struct Database {
 class RDSExtendedSupportTest : public RuleTest {
  protected:
   void account(const std::vector<Database>& databases) {
-    Json listed = Json::array();
+    std::vector<ListedDatabase> listed;
     for (const Database& d : databases) {
-      Json db = {{"DBInstanceIdentifier", d.id},
-                 {"DBInstanceArn", db_arn(d.id)},
-                 {"Engine", d.engine},
-                 {"EngineVersion", d.version},
-                 {"DBInstanceClass", d.instance_class}};
-      db.merge_patch(d.fields);
-      listed.push_back(db);
-      script_db_tags(*aws, d.id, d.tags);
+      Json fields = {{"Engine", d.engine},
+                     {"EngineVersion", d.version},
+                     {"DBInstanceClass", d.instance_class}};
+      fields.update(d.fields);  // nulls stay, to remove a field from the listing
+      listed.push_back({d.id, fields, d.tags});
     }
-    aws->on("rds", "describe_db_instances").returns({{"DBInstances", listed}});
+    script_databases(*aws, listed);
   }
 
   RDSExtendedSupport rule;

@@ -31,15 +31,31 @@ inline std::string db_arn(const std::string& id) {
   return "arn:aws:rds:us-east-1:" + std::string(kAccount) + ":db:" + id;
 }
 
-// ListTagsForResource of the instance's ARN answers its tags: a map, a raw tag list, or, for
-// null, a refusal.
-inline void script_db_tags(fake::FakeAws& aws, const std::string& id, const Json& tags) {
-  auto& read = aws.on("rds", "list_tags_for_resource").when({{"ResourceName", db_arn(id)}});
-  if (tags.is_null()) {
-    read.fails("AccessDenied", "not authorized to perform: rds:ListTagsForResource");
-  } else {
-    read.returns({{"TagList", tags.is_array() ? tags : rules::testing::tag_list(tags)}});
+// A DB instance as DescribeDBInstances lists it: its identifier and ARN, then `fields` (a
+// null field removes one); and its tags: a map, a raw tag list, or null when reading them is
+// refused.
+struct ListedDatabase {
+  std::string id;
+  Json fields;
+  Json tags;
+};
+
+// DescribeDBInstances lists the instances in order, and ListTagsForResource answers each
+// one's ARN with its tags.
+inline void script_databases(fake::FakeAws& aws, const std::vector<ListedDatabase>& databases) {
+  Json listed = Json::array();
+  for (const ListedDatabase& d : databases) {
+    Json db = {{"DBInstanceIdentifier", d.id}, {"DBInstanceArn", db_arn(d.id)}};
+    db.merge_patch(d.fields);
+    listed.push_back(db);
+    auto& read = aws.on("rds", "list_tags_for_resource").when({{"ResourceName", db_arn(d.id)}});
+    if (d.tags.is_null()) {
+      read.fails("AccessDenied", "not authorized to perform: rds:ListTagsForResource");
+    } else {
+      read.returns({{"TagList", d.tags.is_array() ? d.tags : rules::testing::tag_list(d.tags)}});
+    }
   }
+  aws.on("rds", "describe_db_instances").returns({{"DBInstances", listed}});
 }
 
 // The number of ListTagsForResource calls for the instance.

@@ -13,6 +13,7 @@
 #include "tallymere/rules/kit_generations.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_type_change.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::modernization {
@@ -113,14 +114,8 @@ core::Remediation OlderGenRDSInstance::generate_remediation(const core::Finding&
   const std::string db_id = args.for_double_quotes(finding.resource_id);
   const std::string current = args.for_double_quotes(current_class);
   const std::string recommended = args.for_double_quotes(target.value_or("unknown"));
-  // The class change, for the next maintenance window.
-  auto modify = [&](const std::string& instance_class) {
-    return "aws rds modify-db-instance --db-instance-identifier " +
-           args.quoted(finding.resource_id) + " --db-instance-class " +
-           args.quoted(instance_class) + " --no-apply-immediately --region " +
-           args.quoted(finding.region);
-  };
-  const std::string change = modify(target.value_or("unknown"));
+  const std::string change = db_class_change_command(args, finding.resource_id,
+                                                     target.value_or("unknown"), finding.region);
   const std::string rule_id(kRuleId);
 
   core::Remediation fix{
@@ -146,24 +141,16 @@ core::Remediation OlderGenRDSInstance::generate_remediation(const core::Finding&
           "#   instance_class = \"" + recommended + "\"",
           "# }",
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("upgrade-rds-" + db_id),
-          "steps:",
-          "  - notify:",
-          "      message: \"Older-gen RDS " + db_id + " (" + current + ") — recommend " +
-              recommended + "\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        " + change,
-      }),
+      .openops = approval_workflow(
+          "upgrade-rds-" + db_id,
+          "Older-gen RDS " + db_id + " (" + current + ") — recommend " + recommended, {change}),
       .preconditions = {"Test application compatibility with new instance class in non-production",
                         "Schedule maintenance window for reboot (connections will drop)",
                         "Verify Multi-AZ failover behavior during instance class change",
                         "Review parameter group compatibility with new instance family"},
       .estimated_effort_minutes = 30,
-      .rollback_steps = {modify(current_class)},
+      .rollback_steps = {db_class_change_command(args, finding.resource_id, current_class,
+                                                 finding.region)},
       .reversible = true,
       .risk_summary =
           "Requires reboot during maintenance window; active connections will drop. "

@@ -12,6 +12,7 @@
 #include "tallymere/rules/kit_instances.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_type_change.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::modernization {
@@ -113,19 +114,10 @@ core::Remediation OlderGenEC2Instance::generate_remediation(const core::Finding&
       type_change_script({"# TallyMere — " + rule_id + ": Upgrade " + iid,
                           "# Current: " + current + " -> Recommended: " + recommended},
                          change, args);
-  std::string openops = text_lines({
-      "name: " + remediation::yaml_scalar("upgrade-instance-" + iid),
-      "steps:",
-      "  - notify:",
-      "      message: \"Older-gen instance " + iid + " (" + current + ") — recommend " +
-          recommended + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  });
-  for (const std::string& command : type_change_commands(change, args))
-    openops += "        " + command + "\n";
+  const std::string openops = approval_workflow(
+      "upgrade-instance-" + iid,
+      "Older-gen instance " + iid + " (" + current + ") — recommend " + recommended,
+      type_change_commands(change, args));
 
   core::Remediation fix{
       .safe_to_automate = false,

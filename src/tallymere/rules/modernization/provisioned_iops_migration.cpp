@@ -7,6 +7,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::modernization {
@@ -77,17 +78,17 @@ core::Remediation Io1ToIo2Migration::generate_remediation(const core::Finding& f
   };
   // The volume is read again first: only a volume that is still io1, in use or available, is
   // changed.
-  const std::vector<std::string> check{
+  const std::vector<std::string> commands{
       "VOLUME=$(aws ec2 describe-volumes --volume-ids " + id_arg + region_arg +
           " --query 'Volumes[0].[VolumeType,State]' --output text)",
       "read -r TYPE STATE <<< \"$VOLUME\"",
       "if [ \"$TYPE\" != \"io1\" ] || { [ \"$STATE\" != \"in-use\" ] && [ \"$STATE\" != "
       "\"available\" ]; }; then",
       "  echo \"Volume " + volume_id +
-          " is $TYPE and $STATE, not an in-use or available io1 "
-          "volume. Aborting.\"",
+          " is $TYPE and $STATE, not an in-use or available io1 volume. Aborting.\"",
       "  exit 1",
       "fi",
+      modify("io2"),
   };
   const std::string rule_id(kRuleId);
 
@@ -97,26 +98,8 @@ core::Remediation Io1ToIo2Migration::generate_remediation(const core::Finding& f
       "set -euo pipefail",
       "",
   });
-  std::string openops = text_lines({
-      "name: " + remediation::yaml_scalar("migrate-io1-to-io2-" + volume_id),
-      "steps:",
-      "  - notify:",
-      "      message: \"io1 volume " + volume_id +
-          " — recommend io2 migration (same price, better durability)\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  });
-  for (const std::string& line : check) {
-    script += line + "\n";
-    openops += "        " + line + "\n";
-  }
-  script += text_lines({
-      modify("io2"),
-      "echo \"Volume " + volume_id + " migration to io2 initiated (online, no downtime)\"",
-  });
-  openops += "        " + modify("io2") + "\n";
+  for (const std::string& command : commands) script += command + "\n";
+  script += "echo \"Volume " + volume_id + " migration to io2 initiated (online, no downtime)\"\n";
 
   core::Remediation fix{
       .safe_to_automate = true,
@@ -129,7 +112,10 @@ core::Remediation Io1ToIo2Migration::generate_remediation(const core::Finding& f
           "#   type = \"io2\"",
           "# }",
       }),
-      .openops = openops,
+      .openops = approval_workflow(
+          "migrate-io1-to-io2-" + volume_id,
+          "io1 volume " + volume_id + " — recommend io2 migration (same price, better durability)",
+          commands),
       .preconditions = {"Verify no application-level io1 assumptions"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {modify("io1")},

@@ -13,6 +13,7 @@
 #include "tallymere/rules/kit_databases.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_type_change.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::overprovisioned {
@@ -178,9 +179,8 @@ core::Remediation OversizedRDSInstance::generate_remediation(const core::Finding
       remediation::number_or_unknown(field(finding.evidence, "avg_cpu_pct"));
   const std::string region_arg = " --region " + args.quoted(finding.region);
   const std::string id_arg = "--db-instance-identifier " + args.quoted(finding.resource_id);
-  const std::string modify = "aws rds modify-db-instance " + id_arg + " --db-instance-class " +
-                             args.quoted(target.value_or("unknown")) + " --no-apply-immediately" +
-                             region_arg;
+  const std::string modify = db_class_change_command(args, finding.resource_id,
+                                                     target.value_or("unknown"), finding.region);
   const std::string rule_id(kRuleId);
 
   core::Remediation fix{
@@ -215,18 +215,10 @@ core::Remediation OversizedRDSInstance::generate_remediation(const core::Finding
           "#   instance_class = \"" + recommended + "\"",
           "# }",
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("resize-rds-" + id),
-          "steps:",
-          "  - notify:",
-          "      message: \"Oversized RDS " + id + " (" + current + ") — recommend " + recommended +
-              ", avg CPU " + avg_cpu + "%\"",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: |",
-          "        " + modify,
-      }),
+      .openops = approval_workflow("resize-rds-" + id,
+                                   "Oversized RDS " + id + " (" + current + ") — recommend " +
+                                       recommended + ", avg CPU " + avg_cpu + "%",
+                                   {modify}),
       .preconditions = {"RDS instance is in available state",
                         "Application tolerates brief downtime during resize",
                         "Multi-AZ deployment provides failover during modification",

@@ -13,6 +13,7 @@
 #include "tallymere/rules/kit_instances.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_type_change.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::overprovisioned {
@@ -196,19 +197,11 @@ core::Remediation OversizedEC2Instance::generate_remediation(const core::Finding
       type_change_script({"# TallyMere — " + std::string(kRuleId) + ": Resize " + id,
                           "# Current: " + current + " -> Recommended: " + recommended},
                          change, args);
-  std::string openops = text_lines({
-      "name: " + remediation::yaml_scalar("resize-" + id),
-      "steps:",
-      "  - notify:",
-      "      message: \"Oversized EC2 " + id + " (" + current + ") — recommend " + recommended +
-          ", avg CPU " + avg_cpu + "%\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  });
-  for (const std::string& command : type_change_commands(change, args))
-    openops += "        " + command + "\n";
+  const std::string openops =
+      approval_workflow("resize-" + id,
+                        "Oversized EC2 " + id + " (" + current + ") — recommend " + recommended +
+                            ", avg CPU " + avg_cpu + "%",
+                        type_change_commands(change, args));
 
   core::Remediation fix{
       .safe_to_automate = false,

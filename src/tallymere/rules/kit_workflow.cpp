@@ -1,0 +1,24 @@
+#include "tallymere/rules/kit_workflow.h"
+
+#include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/rule_kit.h"
+
+namespace tallymere::rules {
+
+std::string approval_workflow(std::string_view name, std::string_view message,
+                              const std::vector<std::string>& commands) {
+  std::string workflow = text_lines({
+      "name: " + remediation::yaml_scalar(name),
+      "steps:",
+      "  - notify:",
+      "      message: \"" + std::string(message) + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+  });
+  for (const std::string& command : commands) workflow += "        " + command + "\n";
+  return workflow;
+}
+
+}  // namespace tallymere::rules
