@@ -356,7 +356,7 @@ Json rest_header_value(const std::string& text, const MemberRef& ref) {
     auto decoded = wire::base64_decode(text);
     try {
       return Json::parse(decoded ? *decoded : text);
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {
       bad_input("SerializationException", "Header " + ref.location_name + " is not a JSON value");
     }
   }
@@ -368,7 +368,7 @@ Json decode_body(const ServiceModel& service, const MemberRef& ref, const std::s
     Json wire_json;
     try {
       wire_json = Json::parse(body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
       bad_input("SerializationException", std::string("The request body is not JSON: ") + e.what());
     }
     return wire::read_json(wire_json, ref);
@@ -635,7 +635,7 @@ Json decode_request(const Route& route, const HttpRequest& request) {
       Json body;
       try {
         body = Json::parse(request.body);
-      } catch (const Json::parse_error& e) {
+      } catch (const Json::exception& e) {
         bad_input("SerializationException",
                   std::string("The request body is not JSON: ") + e.what());
       }

@@ -259,8 +259,8 @@ Account read_account(const Node& node) {
   node.only_keys({"id", "name", "email", "state", "credentials", "roles", "regions", "services"});
   Account a;
   a.where = node.path();
-  check_account_id(node.child("id"));
   a.id = node.text("id");
+  check_account_id(node.child("id"));
   a.name = node.text_or("name", "account-" + a.id);
   a.email = node.text_or("email", a.name + "@example.com");
   a.state = node.text_or("state", "ACTIVE");

@@ -79,6 +79,8 @@ TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
        "w.json: acounts: unknown field (known fields: regions, organization, accounts)"},
       {R"({"regions": ["mars-1"], "accounts": [{"id": "111122223333"}]})",
        "w.json: regions[0]: expected a region name such as \"us-east-1\", got \"mars-1\""},
+      {R"({"accounts": [{"name": "no id"}]})",
+       "w.json: accounts[0]: missing required field \"id\""},
       {R"({"accounts": [{"id": "1234"}]})",
        "w.json: accounts[0].id: expected a 12-digit account id, got \"1234\""},
       {R"({"accounts": [{"id": 111122223333}]})",

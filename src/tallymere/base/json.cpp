@@ -224,10 +224,12 @@ NonFiniteTokens replace_non_finite_tokens(std::string_view text) {
       out.literals.push_back(std::nullopt);
       continue;
     }
-    // Comments (where the reader allows them) hold neither tokens nor string literals.
+    // Comments (where the reader allows them) hold neither tokens nor string literals. The
+    // reader ends a line comment at a line break or a NUL byte.
     if (c == '/' && i + 1 < out.text.size() && (out.text[i + 1] == '/' || out.text[i + 1] == '*')) {
       const bool line = out.text[i + 1] == '/';
-      const std::size_t end = out.text.find(line ? "\n" : "*/", i + 2);
+      const std::size_t end = line ? out.text.find_first_of(std::string_view("\n\r\0", 3), i + 2)
+                                   : out.text.find("*/", i + 2);
       if (end == std::string::npos) break;
       i = end + (line ? 0 : 1);
       continue;
@@ -320,8 +322,14 @@ Json parse_json(std::string_view text, bool allow_comments) {
           (event != Json::parse_event_t::key && event != Json::parse_event_t::value) ||
           !parsed.is_string())
         return true;
-      const std::optional<double> number = tokens.literals.at(next++);
+      // The reader's strings and the token pass's literals must match one for one: a
+      // mismatch would read a text as a number.
+      const std::string& text_read = parsed.get_ref<const std::string&>();
+      if (next >= tokens.literals.size()) throw ValueError("Invalid JSON text: cannot be read");
+      const std::optional<double> number = tokens.literals[next++];
       if (!number) return true;
+      if (text_read != (std::isnan(*number) ? "N" : *number > 0 ? "Infini" : "-Infini"))
+        throw ValueError("Invalid JSON text: cannot be read");
       if (event == Json::parse_event_t::key)
         throw ValueError("Invalid JSON text: " + real_text(*number) + " cannot be an object key");
       parsed = *number;

@@ -289,6 +289,12 @@ TEST(ParseJson, CommentsOnlyWhenAllowedAndNeverReadAsTokens) {
   EXPECT_TRUE(std::isnan(value["a"].get<double>()));
   EXPECT_EQ(value["b"], "NaN");
   EXPECT_EQ(value["c"].get<double>(), -kInf);
+  // A line comment also ends at a carriage return or a NUL byte.
+  for (char end : {'\r', '\0'}) {
+    const Json ended = parse_json(std::string("{\"x\": 1 // \"note") + end + ", \"y\": NaN}",
+                                  /*allow_comments=*/true);
+    EXPECT_TRUE(std::isnan(ended["y"].get<double>())) << static_cast<int>(end);
+  }
 }
 
 }  // namespace

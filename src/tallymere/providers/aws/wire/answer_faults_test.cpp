@@ -181,6 +181,7 @@ TEST_F(AnswerFaults, NumbersNoResourceCanHaveAreParserErrors) {
       {"cloudwatch", "get_metric_statistics", metric, kXml, datapoint("1.5e9"), "/Datapoints/0/Sum",
        1.5e9},
       {"logs", "describe_log_groups", kNoParams, kJson11, stored_bytes("1e300"), "", nullptr},
+      {"logs", "describe_log_groups", kNoParams, kJson11, stored_bytes("1e999"), "", nullptr},
       {"logs", "describe_log_groups", kNoParams, kJson11, stored_bytes("18446744073709551615"), "",
        nullptr},
       {"logs", "describe_log_groups", kNoParams, kJson11, stored_bytes("9223372036854775808"), "",

@@ -314,7 +314,7 @@ Json read_json_text(std::string_view text) {
   JsonBuilder wire;
   try {
     Json::sax_parse(text, &wire);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // bad text, or a number beyond a double (1e999)
     throw WireFormatError(std::string("invalid JSON: ") + e.what());
   }
   return wire.take();

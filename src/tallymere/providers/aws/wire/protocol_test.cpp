@@ -671,7 +671,8 @@ TEST(WireValues, EpochTimestampsAsDateTimeWritesThem) {
   for (double seconds :
        {253402300800.0, -62135596800.5, 1e12, -1e12, 9.2e12, 1e300, -1e300, HUGE_VAL, std::nan("")})
     EXPECT_EQ(timestamp_from_epoch(seconds), std::nullopt) << std::to_string(seconds);
-  for (const char* text : {"9.2e12", "1e300", "NaN", "-Infinity", "253402300800"})
+  for (const char* text : {"9.2e12", "1e300", "NaN", "-Infinity", "253402300800",
+                           "9999-12-31T23:59:59-12:00", "0001-01-01T00:30:00+01:00"})
     EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
 }
 

@@ -212,7 +212,8 @@ std::optional<std::string> parse_timestamp(std::string_view text) {
   if (auto fast = utc_iso_fast(text)) return fast;
   auto at = parse_any(text);
   if (!at) return std::nullopt;
-  return at->to_utc().isoformat();
+  // An offset can carry a time of the years 1 or 9999 beyond them in UTC.
+  return utc_iso_from_us(at->epoch_us());
 }
 
 std::optional<std::string> timestamp_from_epoch(double seconds) {
