@@ -18,7 +18,8 @@ function(_tallymere_shared_library target)
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  if(NOT TALLYMERE_SANITIZE)
+  # Sanitizer and fuzzer runtimes come with the program, not with each library.
+  if(NOT TALLYMERE_SANITIZE AND NOT TALLYMERE_FUZZ)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
