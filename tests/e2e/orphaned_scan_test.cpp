@@ -29,6 +29,33 @@ double cost_since_creation(const Json& finding) {
   return base::round_to(finding["estimated_monthly_waste_usd"].get<double>() * (days / 30.44), 2);
 }
 
+// What one finding of a whole scan must say; `waste` null when the rule prices nothing.
+struct Expected {
+  std::string rule, region, confidence, impact, owner;
+  Json waste;
+};
+
+// Checks a finding against its expectation, by resource; returns its monthly waste (0 for
+// none).
+double expect_finding(const Json& f, const std::map<std::string, Expected>& expected) {
+  const std::string id = f["resource_id"];
+  if (!expected.count(id)) {
+    ADD_FAILURE() << "unexpected finding " << id;
+    return 0;
+  }
+  const Expected& e = expected.at(id);
+  EXPECT_EQ(f["rule_id"], e.rule);
+  EXPECT_EQ(f["region"], e.region);
+  EXPECT_EQ(f["account_id"], "111122223333");
+  EXPECT_EQ(f["category"], "orphaned");
+  EXPECT_EQ(f["confidence"], e.confidence);
+  EXPECT_EQ(f["impact_scope"], e.impact);
+  EXPECT_EQ(f["ownership_signal"], e.owner);
+  EXPECT_EQ(f["estimated_monthly_waste_usd"], e.waste);
+  EXPECT_FALSE(f["remediation"].is_null());
+  return e.waste.is_null() ? 0 : e.waste.get<double>();
+}
+
 class OrphanedScanTest : public WorldScanTest {};
 
 TEST_F(OrphanedScanTest, FindsWhatIsLeftBehindInBothRegionsPricedAndTotalled) {
@@ -37,10 +64,6 @@ TEST_F(OrphanedScanTest, FindsWhatIsLeftBehindInBothRegionsPricedAndTotalled) {
   ASSERT_EQ(run.status, 3) << run.err;  // partial: one listing and one lookup were refused
   const Json report = envelope();
 
-  struct Expected {
-    std::string rule, region, confidence, impact, owner;
-    Json waste;
-  };
   // Monthly list prices: EBS gp3 0.08, gp2 0.10 and st1 0.05 (eu-west-1) per GB; snapshot
   // storage 0.05 per GB; an Elastic IP 0.005 an hour.
   const std::map<std::string, Expected> expected{
@@ -59,31 +82,20 @@ TEST_F(OrphanedScanTest, FindsWhatIsLeftBehindInBothRegionsPricedAndTotalled) {
   ASSERT_EQ(report["findings"].size(), expected.size()) << report["findings"].dump();
   double total = 0;
   for (const Json& f : report["findings"]) {
-    const std::string id = f["resource_id"];
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(expected.count(id));
-    const Expected& e = expected.at(id);
-    EXPECT_EQ(f["rule_id"], e.rule);
-    EXPECT_EQ(f["region"], e.region);
-    EXPECT_EQ(f["account_id"], "111122223333");
-    EXPECT_EQ(f["category"], "orphaned");
-    EXPECT_EQ(f["confidence"], e.confidence);
-    EXPECT_EQ(f["impact_scope"], e.impact);
-    EXPECT_EQ(f["ownership_signal"], e.owner);
-    EXPECT_EQ(f["estimated_monthly_waste_usd"], e.waste);
-    total += e.waste.get<double>();
-    if (e.rule == "AWS-SG-001") {
+    SCOPED_TRACE(f["resource_id"].get<std::string>());
+    const double waste = expect_finding(f, expected);
+    total += waste;
+    if (f["rule_id"] == "AWS-SG-001") {
       EXPECT_TRUE(f["adjusted_monthly_waste_usd"].is_null());  // no price, no estimator
     } else {
-      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), e.waste.get<double>() * 0.9);
+      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), waste * 0.9);
     }
     // Only volumes add up what they have cost since they were created.
-    if (e.rule == "AWS-EBS-001") {
+    if (f["rule_id"] == "AWS-EBS-001") {
       EXPECT_EQ(f["cumulative_waste_usd"], cost_since_creation(f));
     } else {
       EXPECT_TRUE(f["cumulative_waste_usd"].is_null());
     }
-    EXPECT_FALSE(f["remediation"].is_null());
   }
   EXPECT_EQ(report["finding_count"], expected.size());
   EXPECT_EQ(report["total_monthly_waste_usd"], base::round_to(total, 2));
@@ -139,10 +151,6 @@ TEST_F(OrphanedScanTest, FindsStorageRegistryModelsSecretsAndAppsLeftBehind) {
   ASSERT_EQ(run.status, 3) << run.err;  // partial: one secret listing was refused
   const Json report = envelope();
 
-  struct Expected {
-    std::string rule, region, confidence, impact, owner;
-    Json waste;  // null: not priced
-  };
   const std::map<std::string, Expected> expected{
       {"tm-empty-logs", {"AWS-S3-001", "us-east-1", "HIGH", "LOW", "UNOWNED", 0.0}},
       {"tm-legacy-eu", {"AWS-S3-001", "eu-west-1", "HIGH", "MEDIUM", "OWNED", 0.0}},
@@ -164,25 +172,13 @@ TEST_F(OrphanedScanTest, FindsStorageRegistryModelsSecretsAndAppsLeftBehind) {
   ASSERT_EQ(report["findings"].size(), expected.size()) << report["findings"].dump();
   double total = 0;
   for (const Json& f : report["findings"]) {
-    const std::string id = f["resource_id"];
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(expected.count(id));
-    const Expected& e = expected.at(id);
-    EXPECT_EQ(f["rule_id"], e.rule);
-    EXPECT_EQ(f["region"], e.region);
-    EXPECT_EQ(f["account_id"], "111122223333");
-    EXPECT_EQ(f["category"], "orphaned");
-    EXPECT_EQ(f["confidence"], e.confidence);
-    EXPECT_EQ(f["impact_scope"], e.impact);
-    EXPECT_EQ(f["ownership_signal"], e.owner);
-    EXPECT_EQ(f["estimated_monthly_waste_usd"], e.waste);
-    if (e.waste.is_null()) {
+    SCOPED_TRACE(f["resource_id"].get<std::string>());
+    const double waste = expect_finding(f, expected);
+    total += waste;
+    if (f["estimated_monthly_waste_usd"].is_null())
       EXPECT_TRUE(f["adjusted_monthly_waste_usd"].is_null());
-    } else {
-      total += e.waste.get<double>();
-      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), e.waste.get<double>() * 0.9);
-    }
-    EXPECT_FALSE(f["remediation"].is_null());
+    else
+      EXPECT_DOUBLE_EQ(f["adjusted_monthly_waste_usd"].get<double>(), waste * 0.9);
   }
   EXPECT_EQ(report["total_monthly_waste_usd"], base::round_to(total, 2));
   EXPECT_EQ(report["total_monthly_waste_usd"], 121.78);
