@@ -144,7 +144,7 @@ const RulePermissionTable& rule_permission_table() {
        {"sts:GetCallerIdentity", "rds:DescribeDBInstances", "rds:ListTagsForResource"}},
       // x86 EC2 instances with a Graviton equivalent.
       {"AWS-EC2-005", {"sts:GetCallerIdentity", "ec2:DescribeInstances"}},
-      // io1 volumes that io2 would serve for less.
+      // io1 volumes that io2 replaces in place at the same price.
       {"AWS-EBS-003", {"sts:GetCallerIdentity", "ec2:DescribeVolumes"}},
       // Fargate task definitions on x86 that could run on Graviton.
       {"AWS-ECS-002",
