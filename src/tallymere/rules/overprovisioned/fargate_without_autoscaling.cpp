@@ -10,13 +10,12 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_ecs.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::overprovisioned {
 namespace {
-
-using namespace fargate_without_autoscaling;
 
 const base::Logger logger("tallymere.rules.overprovisioned.fargate_without_autoscaling");
 constexpr const char* kRuleId = "AWS-ECS-001";
@@ -33,13 +32,9 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ecs
   const Json running_count = number_field(service, "runningCount").value_or(0);
   if (text_or(service, "status", "") != "ACTIVE") return nullptr;
   if (desired_count.get<double>() == 0) return nullptr;
-  if (!_is_fargate_service(service)) return nullptr;
+  if (!is_fargate_service(service)) return nullptr;
 
-  // Without an ARN there is nothing to read tags of.
-  Json tags = Json::object();
-  if (!service_arn.empty())
-    tags = _extract_tags(
-        list_or_empty(ecs.call("list_tags_for_resource", {{"resourceArn", service_arn}}), "tags"));
+  Json tags = ecs_service_tags(ecs, service_arn);
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
   const std::string scaling_id = "service/" + cluster_name + "/" + service_name;
   if (ECSFargateServiceWithoutAutoscaling::_check_autoscaling(autoscaling, scaling_id))
@@ -81,28 +76,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ecs
   return finding;
 }
 
-// Every service ARN of the cluster, over all pages.
-std::vector<std::string> service_arns(providers::aws::AwsClient& ecs, const std::string& cluster) {
-  std::vector<std::string> arns;
-  for (const Json& page : ecs.get_paginator("list_services").paginate({{"cluster", cluster}}))
-    for (const Json& arn : list_or_empty(page, "serviceArns"))
-      arns.push_back(arn.get<std::string>());
-  return arns;
-}
-
 }  // namespace
-
-bool fargate_without_autoscaling::_is_fargate_service(const Json& service) {
-  if (text_or(service, "launchType", "") == "FARGATE") return true;
-  for (const Json& strategy : list_or_empty(service, "capacityProviderStrategy"))
-    if (base::ascii_upper(text_or(strategy, "capacityProvider", "")).starts_with("FARGATE"))
-      return true;
-  return false;
-}
-
-Json fargate_without_autoscaling::_extract_tags(const Json& tag_list) {
-  return tags_from_list(tag_list, MissingTagPart::empty);
-}
 
 bool ECSFargateServiceWithoutAutoscaling::_check_autoscaling(providers::aws::AwsClient& autoscaling,
                                                              const std::string& resource_id) {
@@ -137,31 +111,12 @@ core::FindingList ECSFargateServiceWithoutAutoscaling::scan(
   const RegionScan scan(*this, session, region, tenant_id, options);
 
   core::FindingList findings;
-  for (const Json& page : ecs->get_paginator("list_clusters").paginate()) {
-    for (const Json& cluster : list_or_empty(page, "clusterArns")) {
-      const std::string cluster_arn = cluster.get<std::string>();
-      const std::string cluster_name = cluster_arn.substr(cluster_arn.rfind('/') + 1);
-      const std::vector<std::string> arns = service_arns(*ecs, cluster_arn);
-      for (std::size_t first = 0; first < arns.size(); first += _DESCRIBE_BATCH_SIZE) {
-        const std::vector<std::string> batch(
-            arns.begin() + first,
-            arns.begin() + std::min(arns.size(), first + _DESCRIBE_BATCH_SIZE));
-        Json described;
-        try {
-          described =
-              ecs->call("describe_services", {{"cluster", cluster_arn}, {"services", batch}});
-        } catch (const AwsError& e) {
-          // Each service of the batch is passed over, and says so.
-          for (const std::string& arn : batch) log_skip(logger, kRuleId, arn, region, e.what());
-          continue;
-        }
-        evaluate_each(scan, logger, list_or_empty(described, "services"), "serviceArn", findings,
-                      [&](const Json& service) {
-                        return evaluate(scan, *ecs, *autoscaling, cluster_name, service);
-                      });
-      }
-    }
-  }
+  for_each_described_services(
+      scan, logger, *ecs, [&](const std::string& cluster_name, const Json& services) {
+        evaluate_each(scan, logger, services, "serviceArn", findings, [&](const Json& service) {
+          return evaluate(scan, *ecs, *autoscaling, cluster_name, service);
+        });
+      });
   return findings;
 }
 

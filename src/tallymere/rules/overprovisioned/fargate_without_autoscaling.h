@@ -40,18 +40,4 @@ class ECSFargateServiceWithoutAutoscaling final : public core::BaseRule {
                                  const std::string& resource_id);
 };
 
-namespace fargate_without_autoscaling {
-
-// ECS services asked about in one DescribeServices call.
-inline constexpr std::size_t _DESCRIBE_BATCH_SIZE = 10;
-
-// True when the service runs on Fargate: launch type "FARGATE", or a capacity provider whose
-// name, in upper case, starts with "FARGATE".
-bool _is_fargate_service(const Json& service);
-
-// Tags of an ECS tag list ("key"/"value"; either missing reads as "").
-Json _extract_tags(const Json& tag_list);
-
-}  // namespace fargate_without_autoscaling
-
 }  // namespace tallymere::rules::overprovisioned
