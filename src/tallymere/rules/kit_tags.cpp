@@ -20,4 +20,8 @@ Json dynamodb_tags(providers::aws::AwsClient& dynamodb, const std::string& table
   }
 }
 
+Json sagemaker_tags(providers::aws::AwsClient& sagemaker, const std::string& arn) {
+  return tags_from_list(list_or_empty(sagemaker.call("list_tags", {{"ResourceArn", arn}}), "Tags"));
+}
+
 }  // namespace tallymere::rules

@@ -16,4 +16,9 @@ namespace tallymere::rules {
 // entry without "Key" or "Value" as a LookupError.
 Json dynamodb_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn);
 
+// The tags of a SageMaker resource (by ARN) from ListTags; one page holds every tag a resource
+// can carry. A failed call leaves as an AwsError; an entry without "Key" or "Value" as a
+// LookupError.
+Json sagemaker_tags(providers::aws::AwsClient& sagemaker, const std::string& arn);
+
 }  // namespace tallymere::rules

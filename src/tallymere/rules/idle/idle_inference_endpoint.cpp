@@ -13,6 +13,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_tags.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -117,8 +118,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
   const std::string status = text_or(endpoint, "EndpointStatus", "");
   if (status != "InService") return nullptr;
 
-  Json tags =
-      tags_from_list(list_or_empty(sagemaker.call("list_tags", {{"ResourceArn", arn}}), "Tags"));
+  Json tags = sagemaker_tags(sagemaker, arn);
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const Configuration config = describe(sagemaker, name);
