@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -177,6 +178,27 @@ void check_matcher(const Node& node) {
   }
 }
 
+// A response with every {"$days_from_now": N} replaced by the time N days (a fraction, or
+// negative for the past) after the world is read, as ISO-8601 text in UTC: dates such as a
+// reservation's end stay the same distance ahead of every run.
+Json read_response(const Node& node) {
+  const Json& value = node.value();
+  if (value.is_object() && node.has("$days_from_now")) {
+    node.only_keys({"$days_from_now"});
+    const Json& days = value.at("$days_from_now");
+    if (!days.is_number()) node.child("$days_from_now").fail("expected a number of days");
+    const auto offset = std::llround(days.get<double>() * 86400e6);
+    return (base::DateTime::now_utc() + base::Duration(offset)).isoformat();
+  }
+  Json out = value;
+  if (value.is_object()) {
+    for (const auto& [key, _] : value.items()) out[key] = read_response(node.child(key));
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) out[i] = read_response(node.item(i));
+  }
+  return out;
+}
+
 // An answer written as {"match"?, "response" | "error", "page_size"?, "times"?}.
 Answer read_rule(const Node& node) {
   node.only_keys({"match", "response", "error", "page_size", "times"});
@@ -192,7 +214,7 @@ Answer read_rule(const Node& node) {
   }
   if (node.has("response")) {
     node.child("response").expect_object();
-    a.response = node.value().at("response");
+    a.response = read_response(node.child("response"));
   } else {
     a.error = read_error(node.child("error"));
   }
@@ -218,7 +240,7 @@ OperationAnswers read_operation(const Node& node) {
   } else {
     node.expect_object();
     Answer a;
-    a.response = node.value();
+    a.response = read_response(node);
     a.where = node.path();
     answers.push_back(std::move(a));
   }

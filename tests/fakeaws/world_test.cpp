@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
 
 namespace tallymere::fakeaws {
@@ -61,6 +62,23 @@ TEST(WorldTest, RegionsDefaultToUsEast1) {
   const World world = parse_world(R"({"accounts": [{"id": "111122223333"}]})", "w.json");
   EXPECT_EQ(world.regions, std::vector<std::string>{"us-east-1"});
   EXPECT_FALSE(world.management_account);
+}
+
+TEST(WorldTest, RelativeTimesAreReadAsDaysFromNow) {
+  base::ScopedClock clock(
+      std::make_shared<base::FixedClock>(base::DateTime::utc(2026, 3, 1, 12, 0)));
+  const World world = parse_world(R"({"accounts": [{"id": "111122223333", "services": {
+    "ec2": {"DescribeReservedInstances": {"ReservedInstances": [
+              {"End": {"$days_from_now": 30}, "Start": {"$days_from_now": -334.5}}]},
+            "eu-west-1": {"DescribeReservedInstances": [
+              {"response": {"ReservedInstances": [{"End": {"$days_from_now": 0.25}}]}}]}}}}]})",
+                                  "w.json");
+  const auto& ec2 = world.accounts[0].services.at("ec2");
+  EXPECT_EQ(ec2.at("*").at("DescribeReservedInstances")[0].response,
+            Json::parse(R"({"ReservedInstances": [{"End": "2026-03-31T12:00:00+00:00",
+                                                    "Start": "2025-04-01T00:00:00+00:00"}]})"));
+  EXPECT_EQ(ec2.at("eu-west-1").at("DescribeReservedInstances")[0].response,
+            Json::parse(R"({"ReservedInstances": [{"End": "2026-03-01T18:00:00+00:00"}]})"));
 }
 
 TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
@@ -124,6 +142,13 @@ TEST(WorldTest, MalformedFixturesNameTheFileAndTheField) {
       {R"({"accounts": [{"id": "111122223333", "services": {"athena": {"StartQueryExecution": [
           {"match": {"QueryString": {"$contains": "x", "y": 1}}, "response": {}}]}}}]})",
        "match.QueryString.y: unknown field (known fields: $contains)"},
+      {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeReservedInstances":
+          {"ReservedInstances": [{"End": {"$days_from_now": "30"}}]}}}}]})",
+       "w.json: accounts[0].services.ec2.DescribeReservedInstances.ReservedInstances[0].End."
+       "$days_from_now: expected a number of days"},
+      {R"({"accounts": [{"id": "111122223333", "services": {"ec2": {"DescribeReservedInstances":
+          [{"response": {"End": {"$days_from_now": 1, "x": 2}}}]}}}]})",
+       "DescribeReservedInstances[0].response.End.x: unknown field (known fields: $days_from_now)"},
       {R"({"organization": {"management_account": "444455556666"}, "accounts": [{"id": "111122223333"}]})",
        "w.json: organization.management_account: account \"444455556666\" is not among the "
        "accounts"},
