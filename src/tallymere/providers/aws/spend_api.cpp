@@ -76,12 +76,6 @@ Json time_period(const std::string& start, const std::string& end) {
   return {{"Start", start}, {"End", end}};
 }
 
-// Whole days between two YYYY-MM-DD dates.
-double days_between(const std::string& start, const std::string& end) {
-  return base::total_seconds(base::DateTime::parse_iso(end) - base::DateTime::parse_iso(start)) /
-         86400.0;
-}
-
 Json savings_plan_row(const Json& detail) {
   const Json& attributes = member(detail, "Attributes");
   const Json& utilization = member(detail, "Utilization");
@@ -140,6 +134,13 @@ std::pair<std::string, std::string> CostExplorerClient::make_date_range(double l
   const base::DateTime today = base::DateTime::now_utc().start_of_day();
   const auto back = base::days(static_cast<std::int64_t>(std::trunc(lookback_days)));
   return {(today - back).date_text(), today.date_text()};
+}
+
+double CostExplorerClient::window_days(const std::string& start_date,
+                                       const std::string& end_date) {
+  return base::total_seconds(base::DateTime::parse_iso(end_date) -
+                             base::DateTime::parse_iso(start_date)) /
+         86400.0;
 }
 
 std::string CostExplorerClient::_cache_key(const std::string& method, const Json& values) {
@@ -239,7 +240,7 @@ Json CostExplorerClient::get_reservation_utilization(const std::string& start_da
   if (service) values["service"] = *service;
   return cached("ri_utilization", values, "get_reservation_utilization", params, "NextPageToken",
                 Json::array(), [&](const std::vector<Json>& pages) {
-                  const double period_days = days_between(start_date, end_date);
+                  const double period_days = window_days(start_date, end_date);
                   Json rows = Json::array();
                   for (const Json& period : items(pages, "UtilizationsByTime"))
                     for (const Json& group : member(period, "Groups"))

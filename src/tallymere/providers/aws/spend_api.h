@@ -25,6 +25,8 @@ class CostExplorerClient {
   // (start, end) as YYYY-MM-DD: end is today's UTC date, start `lookback_days` calendar
   // days before it (a real is cut toward zero; no bound applies).
   static std::pair<std::string, std::string> make_date_range(double lookback_days = 30);
+  // Days from start to end of a range of make_date_range (the service excludes the end day).
+  static double window_days(const std::string& start_date, const std::string& end_date);
 
   // Rows {plan_arn, plan_type, commitment_usd, used_usd, unused_usd, utilization_pct}.
   Json get_savings_plan_utilization(const std::string& start_date, const std::string& end_date);
