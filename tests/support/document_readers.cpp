@@ -1,0 +1,81 @@
+#include "tests/support/document_readers.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
+
+namespace tallymere::testing_support {
+namespace {
+
+// Runs a poppler tool on the PDF written to a private file; throws when it fails.
+std::string poppler(const std::vector<std::string>& command, const std::string& pdf) {
+  const TempFolder folder("tallymere-pdf");
+  const std::string path = (folder.path() / "document.pdf").string();
+  std::ofstream(path, std::ios::binary) << pdf;
+  std::vector<std::string> argv = command;
+  argv.push_back(path);
+  if (argv.front() == "pdftotext") argv.push_back("-");
+  argv.front() = "/usr/bin/" + argv.front();
+  const CommandResult r = run_command(argv);
+  if (r.status != 0)
+    throw std::runtime_error(command.front() + " failed (" + std::to_string(r.status) +
+                             "): " + r.err);
+  return r.out;
+}
+
+std::string trimmed(const std::string& line) {
+  const auto first = line.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+std::string pdf_text(const std::string& pdf) {
+  std::string text = poppler({"pdftotext", "-layout", "-enc", "UTF-8"}, pdf);
+  text = std::regex_replace(text, std::regex("[ \t\f]+"), " ");
+  std::istringstream lines(text);
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (const std::string kept = trimmed(line); !kept.empty()) out += kept + "\n";
+  return out;
+}
+
+int pdf_pages(const std::string& pdf) {
+  std::smatch match;
+  const std::string info = poppler({"pdfinfo"}, pdf);
+  if (!std::regex_search(info, match, std::regex("Pages:\\s+(\\d+)")))
+    throw std::runtime_error("pdfinfo gave no page count: " + info);
+  return std::stoi(match[1]);
+}
+
+std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
+  // name, type (may hold a blank), encoding, emb, sub, uni, object, generation
+  static const std::regex row(
+      R"(^(\S+)\s+(.+?)\s+(\S+)\s+(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+\s*$)");
+  std::istringstream lines(poppler({"pdffonts"}, pdf));
+  std::vector<PdfFont> fonts;
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, match, row))
+      fonts.push_back({match[1], match[2], match[3], match[4] == "yes"});
+  return fonts;
+}
+
+std::string html5lib_error(const std::string& html) {
+  static const char* const kScript =
+      "import sys, html5lib\n"
+      "try:\n"
+      "    html5lib.HTMLParser(strict=True).parse(sys.stdin.buffer.read())\n"
+      "except html5lib.html5parser.ParseError as e:\n"
+      "    print(e)\n";
+  const CommandResult r = run_command({"/usr/bin/python3", "-c", kScript}, {}, html);
+  if (r.status != 0) throw std::runtime_error("html5lib could not run: " + r.err);
+  return trimmed(r.out.substr(0, r.out.find('\n')));
+}
+
+}  // namespace tallymere::testing_support

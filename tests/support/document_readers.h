@@ -1,0 +1,30 @@
+// Reads generated documents as their readers see them: PDFs through poppler's pdftotext,
+// pdfinfo and pdffonts, HTML through Debian's html5lib parser.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tallymere::testing_support {
+
+// The text of a PDF as `pdftotext -layout` lays it out, each run of blanks made one blank,
+// lines trimmed and empty lines dropped, so a comparison does not hang on column widths.
+std::string pdf_text(const std::string& pdf);
+
+// The page count pdfinfo reads.
+int pdf_pages(const std::string& pdf);
+
+struct PdfFont {
+  std::string name;
+  std::string type;      // "Type 1"
+  std::string encoding;  // "WinAnsi"
+  bool embedded = false;
+};
+// The fonts pdffonts lists.
+std::vector<PdfFont> pdf_fonts(const std::string& pdf);
+
+// The first parse error of html5lib in strict mode (run with /usr/bin/python3, Debian's own,
+// where python3-html5lib is installed); empty when the page parses without error.
+std::string html5lib_error(const std::string& html);
+
+}  // namespace tallymere::testing_support
