@@ -147,5 +147,25 @@ TEST_F(ScheduleCommitmentScanTest, BundledBedrockPricesAreTooOldForMoney) {
   EXPECT_EQ(f["evidence"]["wasted_mu_hours_per_month"], 638.75);
 }
 
+// scripts/demo scans the demo account: it must show what each of these rules finds, the
+// throughput without money since the bundled Bedrock prices are old.
+TEST_F(ScheduleCommitmentScanTest, TheDemoAccountShowsEveryScheduleAndReservationRule) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan(kRules);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, Json> waste;
+  const Json report = envelope();
+  for (const Json& f : report["findings"])
+    waste[f["rule_id"].get<std::string>() + " " + f["resource_id"].get<std::string>()] =
+        f["estimated_monthly_waste_usd"];
+  EXPECT_EQ(waste, (std::map<std::string, Json>{
+                       {"AWS-EC2-003 i-0a1b2c3d4e5f60006", 40.85},
+                       {"AWS-RS-001 demo-analytics", 182.5},
+                       {"AWS-ELASTICACHE-001 demo-sessions", 67.45},
+                       {"AWS-BEDROCK-001 demo-assistant-pt", nullptr},
+                   }));
+  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+}
+
 }  // namespace
 }  // namespace tallymere::testing_support
