@@ -31,8 +31,8 @@ core::OwnershipSignal ownership_by_value(const Json& tags) {
   return has_owner_value(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
 }
 
-core::OwnershipSignal ownership_by_key(const Json& tags) {
-  return has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
+core::OwnershipSignal ownership_by_key(const Json& tags, std::span<const std::string_view> keys) {
+  return has_owner_key(tags, keys) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
 }
 
 core::ConfidenceSignal owner_key_signal(const Json& tags) {

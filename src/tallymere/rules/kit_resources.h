@@ -41,9 +41,10 @@ void evaluate_each(const RegionScan& scan, const base::Logger& logger, const Jso
 // OWNED when an owner or creator tag holds a value that is not blank, else UNOWNED.
 core::OwnershipSignal ownership_by_value(const Json& tags);
 
-// OWNED when one of the owner keys (Owner, owner, Team, team) is a tag key, whatever its value,
-// else UNOWNED.
-core::OwnershipSignal ownership_by_key(const Json& tags);
+// OWNED when one of the owner keys (Owner, owner, Team, team, unless others are named) is a tag
+// key, whatever its value, else UNOWNED.
+core::OwnershipSignal ownership_by_key(const Json& tags,
+                                       std::span<const std::string_view> keys = OWNER_KEYS);
 
 // The owner signal of the rules that grade by the presence of an owner key: "untagged_owner"
 // (true, weight 0.4, score 1.0) without one, "has_owner" (false, weight 0.4, score 0.3) with one.

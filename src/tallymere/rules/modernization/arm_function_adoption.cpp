@@ -5,7 +5,6 @@
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
@@ -57,14 +56,10 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& lam
   if (!_is_graviton_compatible(runtime)) return nullptr;
 
   Json tags = function_tags(lambda, function, function_arn);
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) return nullptr;
+  if (exempt(scan, tags)) return nullptr;
 
-  const bool no_owner = !has_owner_key(tags);
-  const core::Confidence confidence = core::ConfidenceEngine().evaluate({
-      {"graviton_compatible_runtime", true, 0.6, 1.0},
-      {"ownership", no_owner, 0.4, no_owner ? 1.0 : 0.3},
-  });
+  const core::Confidence confidence = core::ConfidenceEngine().evaluate(
+      {{"graviton_compatible_runtime", true, 0.6, 1.0}, owner_key_signal(tags)});
 
   Json evidence = {
       {"function_name", function_name},
@@ -86,10 +81,9 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& lam
   finding->confidence = confidence;
   finding->estimated_monthly_waste_usd = 0.0;
   finding->evidence = std::move(evidence);
+  finding->ownership_signal = ownership_by_key(tags);
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::HIGH;
-  finding->ownership_signal =
-      no_owner ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED;
   return finding;
 }
 

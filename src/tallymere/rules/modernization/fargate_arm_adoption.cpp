@@ -47,11 +47,8 @@ core::FindingPtr evaluate_task_definition(const RegionScan& scan, providers::aws
   Json tags = ecs_service_tags(ecs, service.arn);
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
-  const bool no_owner = !has_owner_key(tags);
-  const core::Confidence confidence = core::ConfidenceEngine().evaluate({
-      {"graviton_available", true, 0.6, 1.0},
-      {"ownership", no_owner, 0.4, no_owner ? 1.0 : 0.3},
-  });
+  const core::Confidence confidence = core::ConfidenceEngine().evaluate(
+      {{"graviton_available", true, 0.6, 1.0}, owner_key_signal(tags)});
 
   Json evidence = {
       {"cluster_name", service.cluster_name},
@@ -74,10 +71,9 @@ core::FindingPtr evaluate_task_definition(const RegionScan& scan, providers::aws
   finding->confidence = confidence;
   finding->estimated_monthly_waste_usd = 0.0;
   finding->evidence = std::move(evidence);
+  finding->ownership_signal = ownership_by_key(tags);
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::HIGH;
-  finding->ownership_signal =
-      no_owner ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED;
   return finding;
 }
 

@@ -7,7 +7,6 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
@@ -70,8 +69,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
   const double hours = seconds != 0 ? seconds / 3600 : 0.0;
 
   Json tags = job_tags(sagemaker, description, job_arn);
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) return nullptr;
+  if (exempt(scan, tags)) return nullptr;
 
   const double on_demand =
       base::round_to(_hourly_price(instance_type) * instance_count.get<double>() * hours, 2);
@@ -103,10 +101,9 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
   auto finding = scan.new_finding(job_name);
   finding->confidence = confidence;
   finding->evidence = std::move(evidence);
+  finding->ownership_signal = ownership_by_key(tags);
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::LOW;
-  finding->ownership_signal =
-      untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED;
   return finding;
 }
 

@@ -5,7 +5,6 @@
 
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/model_lineup.h"
 #include "tallymere/providers/aws/session.h"
@@ -39,8 +38,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   if (candidates.empty()) return nullptr;
 
   Json tags = bedrock_tags(bedrock, pt.arn);
-  const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
-  if (checker != nullptr && checker->is_exempt(tags, scan.scan_time)) return nullptr;
+  if (exempt(scan, tags)) return nullptr;
 
   const auto current = prices.get_bedrock_pt_price(pt.model_id, pt.commitment, scan.region);
   const auto recommended =
@@ -72,9 +70,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   auto finding = scan.new_finding(pt.id.empty() ? pt.arn : pt.id);
   finding->confidence = cheaper ? core::Confidence::MEDIUM : core::Confidence::LOW;
   finding->evidence = std::move(evidence);
-  finding->ownership_signal = has_owner_key(tags, BEDROCK_OWNER_KEYS)
-                                  ? core::OwnershipSignal::OWNED
-                                  : core::OwnershipSignal::UNOWNED;
+  finding->ownership_signal = ownership_by_key(tags, BEDROCK_OWNER_KEYS);
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::HIGH;
   finding->pricing_basis = "bedrock-pt-snapshot";

@@ -109,9 +109,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   auto finding = scan.new_finding(model_id);
   finding->confidence = confidence;
   finding->evidence = std::move(evidence);
-  finding->ownership_signal = has_owner_key(tags, BEDROCK_OWNER_KEYS)
-                                  ? core::OwnershipSignal::OWNED
-                                  : core::OwnershipSignal::UNOWNED;
+  finding->ownership_signal = ownership_by_key(tags, BEDROCK_OWNER_KEYS);
   finding->tags = std::move(tags);
   finding->impact_scope = core::BlastRadiusLevel::HIGH;
   finding->pricing_basis = "bedrock-custom-model-storage";
