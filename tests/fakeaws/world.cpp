@@ -356,7 +356,7 @@ const std::vector<std::string>& World::regions_of(const Account& account) const 
 World parse_world(std::string_view text, std::string_view source) {
   Json root;
   try {
-    root = base::parse_json(text, /*allow_comments=*/true);
+    root = base::parse_json(text, /*allow_comments=*/true, /*refuse_duplicate_keys=*/true);
   } catch (const ValueError& e) {
     throw ValueError(std::string(source) + ": not valid JSON: " + e.what());
   }

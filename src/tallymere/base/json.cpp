@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tallymere/base/errors.h"
@@ -296,6 +298,17 @@ bool find_non_finite(const Json& value, std::string& path) {
   return false;
 }
 
+// Tracks the keys of each open object while parsing; a key named twice is an error.
+void note_key(std::vector<std::set<std::string>>& keys_seen, Json::parse_event_t event,
+              const Json& parsed) {
+  if (event == Json::parse_event_t::object_start) keys_seen.emplace_back();
+  if (event == Json::parse_event_t::object_end) keys_seen.pop_back();
+  if (event != Json::parse_event_t::key) return;
+  const std::string& key = parsed.get_ref<const std::string&>();
+  if (!keys_seen.back().insert(key).second)
+    throw ValueError("Invalid JSON text: the key \"" + key + "\" is named twice in one object");
+}
+
 }  // namespace
 
 std::optional<std::string> non_finite_path(const Json& value, const std::string& root) {
@@ -304,7 +317,7 @@ std::optional<std::string> non_finite_path(const Json& value, const std::string&
   return root + path;
 }
 
-Json parse_json(std::string_view text, bool allow_comments) {
+Json parse_json(std::string_view text, bool allow_comments, bool refuse_duplicate_keys) {
   try {
     // Most texts name no NaN or Infinity anywhere and need no token pass (nor its copy).
     NonFiniteTokens tokens;
@@ -312,12 +325,14 @@ Json parse_json(std::string_view text, bool allow_comments) {
         text.find("Infinity") != std::string_view::npos)
       tokens = replace_non_finite_tokens(text);
     std::size_t next = 0;
+    std::vector<std::set<std::string>> keys_seen;  // one set per open object
     auto read = [&](int depth, Json::parse_event_t event, Json& parsed) {
       if ((event == Json::parse_event_t::object_start ||
            event == Json::parse_event_t::array_start) &&
           depth >= MAX_NESTING_DEPTH)
         throw ValueError("Invalid JSON text: nested deeper than " +
                          std::to_string(MAX_NESTING_DEPTH) + " levels");
+      if (refuse_duplicate_keys) note_key(keys_seen, event, parsed);
       if (!tokens.any ||
           (event != Json::parse_event_t::key && event != Json::parse_event_t::value) ||
           !parsed.is_string())

@@ -48,7 +48,9 @@ inline constexpr int MAX_NESTING_DEPTH = 512;
 // Parses JSON text into an insertion-ordered value; throws ValueError with the position
 // of the fault, naming a number beyond the range of a double, or for nesting deeper than
 // MAX_NESTING_DEPTH. NaN/Infinity tokens are accepted; with `allow_comments`, so are "//"
-// and "/* */" comments.
-Json parse_json(std::string_view text, bool allow_comments = false);
+// and "/* */" comments. With `refuse_duplicate_keys`, a key named twice in one object is a
+// ValueError naming it (by default the later one wins, as for AWS answers).
+Json parse_json(std::string_view text, bool allow_comments = false,
+                bool refuse_duplicate_keys = false);
 
 }  // namespace tallymere::base

@@ -217,6 +217,18 @@ TEST(ParseJson, RepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
   EXPECT_EQ(dump_json_line(parse_json(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
 }
 
+TEST(ParseJson, RepeatedKeyCanBeRefused) {
+  // Keys may repeat in different objects and at different depths; only a key named twice in
+  // one object is refused.
+  EXPECT_NO_THROW(parse_json(R"({"a": {"a": 1}, "b": [{"a": 1}, {"a": 2}]})", false, true));
+  try {
+    parse_json(R"({"ce": {"x": 1}, "s3": {}, "ce": {"y": 2}})", false, true);
+    FAIL() << "a repeated key was accepted";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"ce\" is named twice"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ParseJson, BadTextIsAValueError) {
   const struct {
     const char* text;

@@ -83,7 +83,9 @@ TEST_F(UnusedCustomBedrockModelTest, GradedByInvocationsAndAge) {
     ASSERT_EQ(found.count(c.m.id), c.confidence ? 1u : 0u);
     if (!c.confidence) continue;
     EXPECT_EQ(found.at(c.m.id)->confidence.value(), c.confidence);
-    if (!c.age_days.is_null()) EXPECT_EQ(found.at(c.m.id)->evidence["age_days"], c.age_days);
+    if (!c.age_days.is_null()) {
+      EXPECT_EQ(found.at(c.m.id)->evidence["age_days"], c.age_days);
+    }
   }
   // A model younger than the window costs no tag or metric read.
   EXPECT_EQ(metric_reads("Invocations"), cases.size() - 1);
