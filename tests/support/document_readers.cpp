@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/headless_chromium.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_folder.h"
 
@@ -64,6 +65,24 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
     if (std::regex_match(line, match, row))
       fonts.push_back({match[1], match[2], match[3], match[4] == "yes"});
   return fonts;
+}
+
+RenderedPage chromium_render(const std::string& html) {
+  static const std::string kProbe =
+      "<script>document.body.setAttribute('data-fits-width', String("
+      "document.documentElement.scrollWidth <= window.innerWidth));"
+      "document.currentScript.remove();</script>";
+  std::string probed = html;
+  const auto end = probed.rfind("</body>");
+  if (end == std::string::npos) throw std::runtime_error("the page has no </body>");
+  probed.insert(end, kProbe);
+  const TempFolder folder("tallymere-page");
+  const std::string path = (folder.path() / "page.html").string();
+  std::ofstream(path, std::ios::binary) << probed;
+  RenderedPage page;
+  page.dom = chromium_dump_dom(path, 2000);
+  page.fits_width = page.dom.find("data-fits-width=\"true\"") != std::string::npos;
+  return page;
 }
 
 std::string html5lib_error(const std::string& html) {

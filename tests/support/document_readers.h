@@ -1,5 +1,5 @@
 // Reads generated documents as their readers see them: PDFs through poppler's pdftotext,
-// pdfinfo and pdffonts, HTML through Debian's html5lib parser.
+// pdfinfo and pdffonts, HTML through Debian's html5lib parser and headless chromium.
 #pragma once
 
 #include <string>
@@ -22,6 +22,15 @@ struct PdfFont {
 };
 // The fonts pdffonts lists.
 std::vector<PdfFont> pdf_fonts(const std::string& pdf);
+
+// An HTML page as headless chromium shows it in its 800-pixel window: the DOM after loading,
+// and whether the content fits the window's width (nothing to scroll sideways). The check is
+// a script added to a copy of the page, which removes itself before the DOM is read.
+struct RenderedPage {
+  std::string dom;
+  bool fits_width = false;
+};
+RenderedPage chromium_render(const std::string& html);
 
 // The first parse error of html5lib in strict mode (run with /usr/bin/python3, Debian's own,
 // where python3-html5lib is installed); empty when the page parses without error.

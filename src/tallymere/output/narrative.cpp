@@ -142,26 +142,6 @@ const Json& required_key(const Json& summary, const char* key) {
   return *it;
 }
 
-// "cost_spike" -> "Cost Spike": underscores as blanks, each word capitalised.
-std::string title_case(std::string text) {
-  bool after_letter = false;
-  for (char& c : text) {
-    if (c == '_') c = ' ';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) c = static_cast<char>(after_letter ? std::tolower(c) : std::toupper(c));
-    after_letter = letter;
-  }
-  return text;
-}
-
-// The keys of `counts`, largest count first; equal counts keep their first-seen order.
-std::vector<std::pair<std::string, long long>> by_count(const Counts& counts) {
-  std::vector<std::pair<std::string, long long>> sorted(counts.begin(), counts.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  return sorted;
-}
-
 std::string category_breakdown(const Counts& counts, const Amounts& waste) {
   std::vector<std::string> lines;
   for (const auto& [category, count] : by_count(counts)) {
@@ -315,6 +295,24 @@ std::optional<std::string> table_entry(
   for (const auto& [k, v] : table)
     if (k == key) return v;
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, long long>> by_count(const Counts& counts) {
+  std::vector<std::pair<std::string, long long>> sorted(counts.begin(), counts.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return sorted;
+}
+
+std::string title_case(std::string text) {
+  bool after_letter = false;
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) c = static_cast<char>(after_letter ? std::tolower(c) : std::toupper(c));
+    after_letter = letter;
+  }
+  return text;
 }
 
 std::string category_label(std::string_view category) {

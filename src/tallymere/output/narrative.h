@@ -132,6 +132,13 @@ extern const std::vector<std::pair<std::string, std::string>> CATEGORY_CONTEXT;
 std::optional<std::string> table_entry(
     const std::vector<std::pair<std::string, std::string>>& table, std::string_view key);
 
+// The keys of `counts`, largest count first; equal counts keep their first-seen order.
+std::vector<std::pair<std::string, long long>> by_count(const Counts& counts);
+
+// "cost_spike" -> "Cost Spike": underscores as blanks, each word capitalised (a letter at the
+// start or after a non-letter upper case, every other letter lower case).
+std::string title_case(std::string text);
+
 // A category's heading in reports: its CATEGORY_LABELS entry, else the text with "_" as
 // blanks and each word capitalised ("cost_spike" -> "Cost Spike").
 std::string category_label(std::string_view category);

@@ -1,0 +1,140 @@
+#include "tallymere/output/report_kit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <kainjow/mustache.hpp>
+
+#include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
+#include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
+#include "tallymere/base/text.h"
+
+namespace tallymere::output {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+std::string own_path() { return modules::library_path(reinterpret_cast<const void*>(&own_path)); }
+
+// The number a commafy section's content renders to; ValueError for anything else.
+double number_of(const std::string& rendered) {
+  const std::string text = base::trim(rendered);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    throw ValueError("commafy applies to numbers only, got '" + text + "'");
+  return value;
+}
+
+mustache::data commafy_section(int decimals) {
+  return mustache::lambda2{
+      [decimals](const std::string& content, const mustache::renderer& render) {
+        return commafy(number_of(render(content)), decimals);
+      }};
+}
+
+// The context as the engine's values (see render_mustache).
+mustache::data template_data(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      mustache::data object{mustache::data::type::object};
+      for (const auto& [key, item] : value.items()) object.set(key, template_data(item));
+      return object;
+    }
+    case Json::value_t::array: {
+      mustache::data list{mustache::data::type::list};
+      for (const auto& item : value) list.push_back(template_data(item));
+      return list;
+    }
+    case Json::value_t::string:
+      // An empty text prints nothing either way; as false it also hides a section.
+      if (value.get_ref<const std::string&>().empty()) return mustache::data{false};
+      return mustache::data{value.get<std::string>()};
+    case Json::value_t::boolean:
+      return mustache::data{value.get<bool>()};
+    case Json::value_t::null:
+      return mustache::data{mustache::data::type::bool_false};
+    case Json::value_t::number_float:
+      return mustache::data{base::real_text(value.get<double>())};
+    default:
+      return mustache::data{base::number_text(value)};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> account_list(const ScanEnvelope& envelope) {
+  std::vector<std::string> accounts;
+  if (envelope.account_summaries)
+    for (const auto& summary : *envelope.account_summaries) {
+      auto it = summary.find("account_id");
+      if (it != summary.end() && it->is_string() && !it->get<std::string>().empty())
+        accounts.push_back(it->get<std::string>());
+    }
+  if (!accounts.empty()) return accounts;
+  for (const auto& finding : envelope.findings) {
+    const std::string& account = finding->account_id;
+    if (!account.empty() && std::find(accounts.begin(), accounts.end(), account) == accounts.end())
+      accounts.push_back(account);
+  }
+  return accounts;
+}
+
+FindingTally tally_findings(const core::FindingList& findings) {
+  FindingTally tally;
+  for (const auto& finding : findings) {
+    tally.category_counts.add(finding->category.value(), 1);
+    tally.category_waste.add(finding->category.value(), finding_waste(*finding));
+    if (finding->priority_label && !finding->priority_label->empty())
+      tally.priority_counts.add(*finding->priority_label, 1);
+    if (core::is_quick_win(*finding)) ++tally.quick_wins;
+  }
+  return tally;
+}
+
+Json counts_json(const Counts& counts) {
+  Json map = Json::object();
+  for (const auto& [key, count] : counts) map[key] = count;
+  return map;
+}
+
+std::string map_text(const Json& map, const std::string& key, std::string_view what) {
+  auto it = map.find(key);
+  if (it == map.end()) throw LookupError(std::string(what) + " has no '" + key + "'");
+  if (!it->is_string())
+    throw TypeError(std::string(what) + " '" + key + "' must be text, got " + it->type_name());
+  return it->get<std::string>();
+}
+
+std::string commafy(double value, int decimals) { return base::grouped(value, decimals); }
+
+const std::string TEMPLATES_DIR =
+    (std::filesystem::path(own_path()).parent_path() / "templates").string();
+
+std::string render_mustache(const std::string& template_text, const Json& context) {
+  mustache::mustache engine{template_text};
+  if (!engine.is_valid())
+    throw ValueError("The template cannot be read: " + engine.error_message());
+  mustache::data data = template_data(context);
+  data.set("commafy", commafy_section(0));
+  data.set("commafy1", commafy_section(1));
+  data.set("commafy2", commafy_section(2));
+  std::string html = engine.render(data);
+  if (!engine.is_valid()) throw ValueError("The template failed: " + engine.error_message());
+  return html;
+}
+
+std::string render_template(const std::string& dir, const std::string& name, const Json& context) {
+  const std::string path = (std::filesystem::path(dir) / name).string();
+  const auto text = base::read_file(path);
+  if (!text) throw IoError("Template " + name + " not found: cannot read " + path);
+  try {
+    return render_mustache(*text, context);
+  } catch (const ValueError& e) {
+    throw ValueError("Template " + name + ": " + e.what());
+  }
+}
+
+}  // namespace tallymere::output
