@@ -8,7 +8,10 @@ Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
      latencies / workers) (goal: at most 1.15);
   3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB);
   4. one account of 200 S3 buckets over 4 regions, scanned by the two bucket rules of the
-     orphaned family: wall time / sum of call latencies, median of 3 runs (goal: at most 1.05).
+     orphaned family: wall time / sum of call latencies, median of 3 runs (goal: at most 1.05);
+  5. one account of 500 S3 buckets over 4 regions, 100 of them large and versioned, scanned by
+     the storage-class and versioning rules: wall time / sum of call latencies and the number
+     of calls, median of 5 runs (goal: at most 1.05).
 
 Usage: bench/scan_bench.py [BUILD_DIR]   (default: build). Prints one line per figure.
 
@@ -83,6 +86,45 @@ def bucket_account(buckets):
     return {"id": "121212121212", "name": "bench-buckets", "email": "buckets@example.com",
             "credentials": [{"access_key_id": "AKIABENCHBUCKETS0001", "secret_access_key": "bucket-secret"}],
             "regions": BUCKET_REGIONS, "services": {"s3": s3}}
+
+
+STORAGE_RULES = "AWS-S3-002,AWS-S3-004"
+
+
+def storage_account(buckets, large):
+    """Buckets spread over BUCKET_REGIONS; every fifth (`large` of them) holds 200 GiB in S3
+    Standard with versioning on, the rest 1 GiB without. None has a lifecycle or an
+    Intelligent-Tiering configuration. A bucket's own answers are the region's, as the rules
+    read each bucket through a client of its region."""
+    names = ["bench-store-%03d" % i for i in range(buckets)]
+    region_of = {n: BUCKET_REGIONS[i % len(BUCKET_REGIONS)] for i, n in enumerate(names)}
+    big = names[::buckets // large][:large]
+    gib = 1073741824.0
+
+    def size(gibibytes):
+        return {"Datapoints": [{"Timestamp": "2024-01-01T00:00:00+00:00", "Unit": "Bytes",
+                                "Average": gibibytes * gib, "Maximum": gibibytes * gib}]}
+
+    s3 = {
+        "ListBuckets": {"Buckets": [{"Name": n, "CreationDate": "2023-01-01T00:00:00+00:00",
+                                     "BucketRegion": region_of[n]} for n in names]},
+        "GetBucketTagging": {"TagSet": [{"Key": "Owner", "Value": "bench"}]},
+        "GetBucketLifecycleConfiguration": {"error": {"code": "NoSuchLifecycleConfiguration",
+                                                      "message": "none", "status": 404}},
+        "ListBucketIntelligentTieringConfigurations": {"IsTruncated": False},
+    }
+    cloudwatch = {}
+    for region in BUCKET_REGIONS:
+        large_here = [n for n in big if region_of[n] == region]
+        s3[region] = {"GetBucketVersioning": [{"match": {"Bucket": n}, "response": {"Status": "Enabled"}}
+                                              for n in large_here] + [{"response": {}}]}
+        cloudwatch[region] = {"GetMetricStatistics": [
+            {"match": {"MetricName": "BucketSizeBytes", "Dimensions": [
+                {"Name": "BucketName", "Value": n}, {"Name": "StorageType", "Value": "StandardStorage"}]},
+             "response": size(200)} for n in large_here] + [{"response": size(1)}]}
+    return {"id": "131313131313", "name": "bench-storage", "email": "storage@example.com",
+            "credentials": [{"access_key_id": "AKIABENCHSTORAGE0001", "secret_access_key": "storage-secret"}],
+            "regions": BUCKET_REGIONS, "services": {"s3": s3, "cloudwatch": cloudwatch}}
 
 
 def world(accounts, org=False):
@@ -171,6 +213,21 @@ def main():
                 runs.append((wall / (calls * LATENCY_MS / 1000.0), wall, calls, findings))
             ratio, wall, calls, findings = sorted(runs)[1]
             print("buckets: 200 buckets in 4 regions, 2 rules, %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (median of 3; goal <= 1.05)"
+                  % (calls, findings, wall, calls * LATENCY_MS / 1000.0, ratio))
+        finally:
+            fake.stop()
+
+        fake = FakeAws(world([storage_account(500, 100)]), folder)
+        try:
+            regions = [arg for region in BUCKET_REGIONS for arg in ("--region", region)]
+            runs = []
+            for _ in range(5):
+                urllib.request.urlopen(urllib.request.Request(fake.url + "/_fakeaws/calls", method="DELETE"))
+                wall, findings, _ = scan(fake, *regions, rules=STORAGE_RULES)
+                calls = fake.calls()
+                runs.append((wall / (calls * LATENCY_MS / 1000.0), wall, calls, findings))
+            ratio, wall, calls, findings = sorted(runs)[2]
+            print("storage: 500 buckets in 4 regions, 100 large and versioned, 2 rules, %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (median of 5; goal <= 1.05)"
                   % (calls, findings, wall, calls * LATENCY_MS / 1000.0, ratio))
         finally:
             fake.stop()
