@@ -178,6 +178,25 @@ def scan(fake, *args, measure_memory=False, rules="TEST-VOL-001"):
     return wall, findings, peak_kb
 
 
+def bucket_scans(folder, title, bucket_world_account, rules, runs):
+    """Scans the account's BUCKET_REGIONS `runs` times with the rules and prints the run of
+    median ratio (wall time / sum of call latencies)."""
+    fake = FakeAws(world([bucket_world_account]), folder)
+    try:
+        regions = [arg for region in BUCKET_REGIONS for arg in ("--region", region)]
+        results = []
+        for _ in range(runs):
+            urllib.request.urlopen(urllib.request.Request(fake.url + "/_fakeaws/calls", method="DELETE"))
+            wall, findings, _ = scan(fake, *regions, rules=rules)
+            calls = fake.calls()
+            results.append((wall / (calls * LATENCY_MS / 1000.0), wall, calls, findings))
+        ratio, wall, calls, findings = sorted(results)[runs // 2]
+        print("%s, %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (median of %d; goal <= 1.05)"
+              % (title, calls, findings, wall, calls * LATENCY_MS / 1000.0, ratio, runs))
+    finally:
+        fake.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         fake = FakeAws(world([account(1, REGIONS[:25], 20, 1)]), folder)
@@ -202,35 +221,10 @@ def main():
             finally:
                 fake.stop()
 
-        fake = FakeAws(world([bucket_account(200)]), folder)
-        try:
-            regions = [arg for region in BUCKET_REGIONS for arg in ("--region", region)]
-            runs = []
-            for _ in range(3):
-                urllib.request.urlopen(urllib.request.Request(fake.url + "/_fakeaws/calls", method="DELETE"))
-                wall, findings, _ = scan(fake, *regions, rules=BUCKET_RULES)
-                calls = fake.calls()
-                runs.append((wall / (calls * LATENCY_MS / 1000.0), wall, calls, findings))
-            ratio, wall, calls, findings = sorted(runs)[1]
-            print("buckets: 200 buckets in 4 regions, 2 rules, %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (median of 3; goal <= 1.05)"
-                  % (calls, findings, wall, calls * LATENCY_MS / 1000.0, ratio))
-        finally:
-            fake.stop()
-
-        fake = FakeAws(world([storage_account(500, 100)]), folder)
-        try:
-            regions = [arg for region in BUCKET_REGIONS for arg in ("--region", region)]
-            runs = []
-            for _ in range(5):
-                urllib.request.urlopen(urllib.request.Request(fake.url + "/_fakeaws/calls", method="DELETE"))
-                wall, findings, _ = scan(fake, *regions, rules=STORAGE_RULES)
-                calls = fake.calls()
-                runs.append((wall / (calls * LATENCY_MS / 1000.0), wall, calls, findings))
-            ratio, wall, calls, findings = sorted(runs)[2]
-            print("storage: 500 buckets in 4 regions, 100 large and versioned, 2 rules, %d calls, %d findings, wall %.2f s, latency sum %.2f s, ratio %.3f (median of 5; goal <= 1.05)"
-                  % (calls, findings, wall, calls * LATENCY_MS / 1000.0, ratio))
-        finally:
-            fake.stop()
+        bucket_scans(folder, "buckets: 200 buckets in 4 regions, 2 rules",
+                     bucket_account(200), BUCKET_RULES, 3)
+        bucket_scans(folder, "storage: 500 buckets in 4 regions, 100 large and versioned, 2 rules",
+                     storage_account(500, 100), STORAGE_RULES, 5)
 
         fake = FakeAws(world([account(1, ["eu-west-1"], 20000, 1000)]), folder)
         try:
