@@ -24,7 +24,7 @@ const base::Logger logger("tallymere.rules.idle.idle_inference_endpoint");
 constexpr const char* kRuleId = "AWS-SM-002";
 constexpr int kLookbackDays = 7;
 constexpr int kHoursPerMonth = 730;
-// Price of an instance type missing from the table, and of an endpoint without variants.
+// Price of an instance type missing from the table.
 constexpr double kDefaultHourlyPrice = 0.128;
 const std::map<std::string, double, std::less<>> kEndpointHourlyPrice{
     {"ml.t2.medium", 0.065},  {"ml.t2.large", 0.128},    {"ml.t2.xlarge", 0.256},
@@ -39,23 +39,25 @@ bool is_serverless(const Json& variant) {
   return !field(variant, "ServerlessConfig").is_null() && field(variant, "InstanceType").is_null();
 }
 
-// The production variants of the endpoint's configuration; none when the endpoint names no
-// configuration. A failed describe leaves as an AwsError.
+// The endpoint's configuration and its production variants. Invocations are read per
+// variant, so an endpoint that names no configuration, or whose configuration lists no
+// variant, leaves as a LookupError: nothing could show it idle. A failed describe leaves as
+// an AwsError.
 struct Configuration {
-  Json name;  // null when the endpoint names none
-  Json variants = Json::array();
+  std::string name;
+  Json variants;
 };
 
 Configuration describe(providers::aws::AwsClient& sagemaker, const std::string& endpoint_name) {
-  Configuration config;
   const Json endpoint = sagemaker.call("describe_endpoint", {{"EndpointName", endpoint_name}});
   const std::string config_name = text_or(endpoint, "EndpointConfigName", "");
-  if (config_name.empty()) return config;
-  config.name = config_name;
-  config.variants = list_or_empty(
+  if (config_name.empty()) throw LookupError("field \"EndpointConfigName\" is missing");
+  Json variants = list_or_empty(
       sagemaker.call("describe_endpoint_config", {{"EndpointConfigName", config_name}}),
       "ProductionVariants");
-  return config;
+  if (variants.empty())
+    throw LookupError("endpoint configuration " + config_name + " lists no production variant");
+  return {config_name, std::move(variants)};
 }
 
 // Invocations of every variant over the window, each read as one period with the endpoint
@@ -83,7 +85,7 @@ std::int64_t invocations(const RegionScan& scan, providers::aws::AwsClient& clou
 }
 
 // The hourly price of the variants with one evidence map per variant; a serverless variant
-// adds nothing (instance type null, count 0). Without variants, one default instance.
+// adds nothing (instance type null, count 0).
 struct Price {
   double hourly = 0.0;
   Json variants = Json::array();
@@ -106,7 +108,6 @@ Price price(const Json& variants) {
     price.variants.push_back(
         {{"variant_name", name}, {"instance_type", type}, {"instance_count", count}});
   }
-  if (variants.empty()) price.hourly = kDefaultHourlyPrice;
   return price;
 }
 
@@ -122,8 +123,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const Configuration config = describe(sagemaker, name);
-  if (!config.variants.empty() &&
-      std::all_of(config.variants.begin(), config.variants.end(), is_serverless)) {
+  if (std::all_of(config.variants.begin(), config.variants.end(), is_serverless)) {
     logger.debug("Endpoint %s has only serverless variants, which cost nothing while idle", name);
     return nullptr;
   }
@@ -150,7 +150,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sag
       {"impact_scope_reason",
        "Endpoints serve client inference traffic; deletion breaks any caller still invoking it "
        "even if CloudWatch shows zero invocations"},
-      {"cost_estimate_quality", config.variants.empty() ? "rough" : "approximate"},
+      {"cost_estimate_quality", "approximate"},
   };
   note_lapsed_exemption(scan, tags, evidence);
 

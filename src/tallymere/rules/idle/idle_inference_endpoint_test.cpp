@@ -173,15 +173,6 @@ TEST_F(IdleSageMakerEndpointTest, EvidenceNamesTheConfigurationAndTheWindow) {
   EXPECT_EQ(f->resource_type, "sagemaker:endpoint");
   EXPECT_NE(rule.generate_remediation(*f).openops->find("Zero invocations over last 14 days\n"),
             std::string::npos);
-
-  // An endpoint that names no configuration is priced as one default instance, roughly.
-  aws->on("sagemaker", "describe_endpoint").returns({{"EndpointName", "ep-a"}});
-  const core::FindingPtr rough = scan(options(false, false)).at("ep-a");
-  EXPECT_EQ(rough->evidence["endpoint_config_name"], nullptr);
-  EXPECT_EQ(rough->evidence["production_variants"], Json::array());
-  EXPECT_EQ(rough->evidence["cost_estimate_quality"], "rough");
-  EXPECT_EQ(rough->estimated_monthly_waste_usd, 93.44);
-  EXPECT_EQ(rough->adjusted_monthly_waste_usd, std::nullopt);
 }
 
 TEST_F(IdleSageMakerEndpointTest, ALookbackThatIsNoWholeNumberAboveZeroFailsTheScanAtStart) {
@@ -206,7 +197,13 @@ TEST_F(IdleSageMakerEndpointTest, AnEndpointWhoseReadsFailOrWhoseEntryIsMalforme
            {.name = "ep-config-denied"},
            {.name = "ep-metric-denied"},
            {.name = "ep-variant-without-name", .variants = Json::array({Json::object()})},
+           // Without a variant there are no invocations to read: nothing says it is idle.
+           {.name = "ep-no-variants", .variants = Json::array()},
+           {.name = "ep-no-config"},
            {.name = "ep-fine"}});
+  aws->on("sagemaker", "describe_endpoint")
+      .when({{"EndpointName", "ep-no-config"}})
+      .returns({{"EndpointName", "ep-no-config"}});
   aws->on("sagemaker", "list_tags")
       .when({{"ResourceArn", "arn:aws:sagemaker:us-east-1:111122223333:endpoint/ep-tags-denied"}})
       .fails("AccessDeniedException", "not authorized to perform: sagemaker:ListTags");
@@ -223,8 +220,9 @@ TEST_F(IdleSageMakerEndpointTest, AnEndpointWhoseReadsFailOrWhoseEntryIsMalforme
   auto found = scan(options());
   EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.count("ep-fine"));
-  for (const char* name : {"ep-tags-denied", "ep-describe-denied", "ep-config-denied",
-                           "ep-metric-denied", "ep-variant-without-name", "ep-no-arn"})
+  for (const char* name :
+       {"ep-tags-denied", "ep-describe-denied", "ep-config-denied", "ep-metric-denied",
+        "ep-variant-without-name", "ep-no-variants", "ep-no-config", "ep-no-arn"})
     EXPECT_TRUE(warned(std::string("AWS-SM-002: skipping ") + name + " in us-east-1: ")) << name;
 }
 
