@@ -155,13 +155,14 @@ std::string tf_label(std::string_view value) {
 
 namespace {
 
-// The rule's setting `key`, or `fallback` when absent or null; a value that is not a finite
-// number above 0 (or, when `whole`, has a fraction) is a ValueError naming rule and setting.
+// The rule's setting `key`, or `fallback` when absent; a value that is not a finite number
+// above 0 (or, when `whole`, has a fraction) is a ValueError naming rule and setting. An
+// explicit null is no number either.
 Json checked_threshold(const core::ScanOptions& options, std::string_view rule_id,
                        std::string_view key, const Json& fallback, bool whole) {
   const Json& thresholds = options.thresholds_for(rule_id);
   const auto found = thresholds.find(std::string(key));
-  if (found == thresholds.end() || found->is_null()) return fallback;
+  if (found == thresholds.end()) return fallback;
   const Json& value = *found;
   const bool positive =
       value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0;

@@ -92,8 +92,8 @@ std::string yaml_scalar(std::string_view text);
 std::string tf_label(std::string_view value);
 
 // The rule's setting `key` of the scan's thresholds: the value as given (integer or real)
-// or `fallback` when absent or null. Throws ValueError naming the rule and the setting when
-// the value is not a finite number greater than 0.
+// or `fallback` when absent. Throws ValueError naming the rule and the setting when the value
+// is not a finite number greater than 0 (an explicit null included).
 Json positive_threshold(const core::ScanOptions& options, std::string_view rule_id,
                         std::string_view key, const Json& fallback);
 

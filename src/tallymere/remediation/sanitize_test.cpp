@@ -291,13 +291,11 @@ TEST(TfLabel, GivesAValidTerraformLabel) {
 
 TEST(PositiveThreshold, ReadsTheRulesSettingOrRefusesIt) {
   core::ScanOptions options;
-  options.extras["thresholds"] = {
-      {"AWS-EC2-001", {{"idle_days", 30}, {"ratio", 0.25}, {"unset", nullptr}}},
-      {"AWS-OTHER", {{"idle_days", 1}}}};
+  options.extras["thresholds"] = {{"AWS-EC2-001", {{"idle_days", 30}, {"ratio", 0.25}}},
+                                  {"AWS-OTHER", {{"idle_days", 1}}}};
   EXPECT_EQ(positive_threshold(options, "AWS-EC2-001", "idle_days", Json(14)), Json(30));
   EXPECT_EQ(positive_threshold(options, "AWS-EC2-001", "ratio", Json(0.5)), Json(0.25));
   EXPECT_EQ(positive_threshold(options, "AWS-EC2-001", "absent", Json(14)), Json(14));
-  EXPECT_EQ(positive_threshold(options, "AWS-EC2-001", "unset", Json(7.0)), Json(7.0));
   EXPECT_EQ(positive_threshold(options, "AWS-NONE", "idle_days", Json(14)), Json(14));
   EXPECT_EQ(positive_threshold(core::ScanOptions{}, "AWS-EC2-001", "idle_days", Json(14)),
             Json(14));
@@ -311,6 +309,7 @@ TEST(PositiveThreshold, ReadsTheRulesSettingOrRefusesIt) {
                                 {Json(0.0), "0.0"},
                                 {Json("30"), "\"30\""},
                                 {Json(true), "true"},
+                                {Json(nullptr), "null"},
                                 {Json::array({1}), "[1]"},
                                 {Json(std::nan("")), "NaN"},
                                 {Json(INFINITY), "Infinity"}};

@@ -11,8 +11,9 @@ constexpr double kDaysPerMonth = 30.44;
 }
 
 CostWindow cost_window(const core::ScanOptions& options, std::string_view rule_id) {
-  const Json& option = options.get("lookback_days");
-  CostWindow window{.lookback_days = option.is_null() ? Json(30) : option};
+  // Only an absent option takes the default: an explicit null is no number of days.
+  const bool given = options.extras.is_object() && options.extras.contains("lookback_days");
+  CostWindow window{.lookback_days = given ? options.get("lookback_days") : Json(30)};
   if (!window.lookback_days.is_number())
     throw TypeError(std::string(rule_id) + ": option 'lookback_days' must be a number (got " +
                     base::dump_json_line(window.lookback_days) + ")");

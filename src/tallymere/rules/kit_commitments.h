@@ -14,16 +14,16 @@ namespace tallymere::rules {
 
 // The days of a scan's Cost Explorer window.
 struct CostWindow {
-  Json lookback_days{};  // the `lookback_days` option as given (30 when absent or null)
+  Json lookback_days{};  // the `lookback_days` option as given (30 when absent)
   std::string start{};   // YYYY-MM-DD
   std::string end{};     // YYYY-MM-DD, today in UTC (the service leaves it out)
   double days = 0;       // whole days from start to end
 };
 
 // The window of the scan's `lookback_days` option through
-// CostExplorerClient::make_date_range (a fraction is cut off). A value that is no number is a
-// TypeError, one that leaves less than a whole day a ValueError; both name the rule and the
-// option.
+// CostExplorerClient::make_date_range (a fraction is cut off). A value that is no number (an
+// explicit null included) is a TypeError, one that leaves less than a whole day a ValueError; both
+// name the rule and the option.
 CostWindow cost_window(const core::ScanOptions& options, std::string_view rule_id);
 
 // One Cost Explorer report, `read` of a client made in the region. The client answers a

@@ -40,6 +40,7 @@ TEST(CostWindow, ALookBackThatIsNoNumberOrNoWholeDayNamesTheRuleAndTheOption) {
     std::string error;
   };
   const Case cases[] = {
+      {nullptr, "AWS-SP-001: option 'lookback_days' must be a number (got null)"},
       {"30", "AWS-SP-001: option 'lookback_days' must be a number (got \"30\")"},
       {true, "AWS-SP-001: option 'lookback_days' must be a number (got true)"},
       {0.5, "AWS-SP-001: option 'lookback_days' must be at least one day (got 0.5)"},
