@@ -53,13 +53,9 @@ std::unordered_set<std::string> previous_scan_hashes(store::FindingsStore& store
                                                      const std::string& tenant_id) {
   const Json scans = store.list_scans(tenant_id);
   if (scans.empty()) return {};
-  store::FindingFilter newest;
-  newest.scan_id = scans.front().at("scan_id").get<std::string>();
-  newest.limit = -1;
-  std::unordered_set<std::string> hashes;
-  for (const auto& finding : store.list_findings(tenant_id, newest))
-    hashes.insert(finding->finding_hash);
-  return hashes;
+  const auto hashes =
+      store.list_finding_hashes(tenant_id, scans.front().at("scan_id").get<std::string>());
+  return {hashes.begin(), hashes.end()};
 }
 
 void mark_drift(const core::FindingList& findings,

@@ -307,6 +307,17 @@ core::FindingList FindingsStore::list_findings(const std::string& tenant_id,
   return findings;
 }
 
+std::vector<std::string> FindingsStore::list_finding_hashes(const std::string& tenant_id,
+                                                            const std::string& scan_id) {
+  std::vector<std::string> hashes;
+  for (const Row& row :
+       db().query("SELECT finding_hash FROM findings WHERE tenant_id = ? AND scan_id = ?"
+                  " ORDER BY rowid",
+                  Json::array({tenant_id, scan_id})))
+    hashes.push_back(row["finding_hash"].get<std::string>());
+  return hashes;
+}
+
 core::FindingPtr FindingsStore::get_finding(const std::string& tenant_id,
                                             const std::string& finding_id) {
   const auto rows = db().query("SELECT * FROM findings WHERE tenant_id = ? AND finding_id = ?",

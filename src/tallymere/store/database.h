@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tallymere/base/json.h"
 #include "tallymere/core/schemas.h"
@@ -68,6 +69,10 @@ class FindingsStore {
   // ties in scanned_at keep the order they were stored in, so pages never overlap.
   core::FindingList list_findings(const std::string& tenant_id,
                                   const std::optional<FindingFilter>& filters = std::nullopt);
+  // The finding_hash of every finding of the tenant's scan, in stored order; nothing else of
+  // the rows is read or decoded.
+  std::vector<std::string> list_finding_hashes(const std::string& tenant_id,
+                                               const std::string& scan_id);
   // The tenant's finding with this identifier, or null.
   core::FindingPtr get_finding(const std::string& tenant_id, const std::string& finding_id);
   // "on-demand" without findings, the one basis every finding of the tenant shares, else

@@ -403,6 +403,17 @@ TEST_F(FilterTest, EachFieldNarrowsAndPagesFollowTheNewestFirst) {
   EXPECT_EQ(first_page, FindingFilter{});
 }
 
+TEST_F(FilterTest, TheFindingHashesOfOneScanOfTheTenant) {
+  FindingFilter of_late_scan;
+  of_late_scan.scan_id = late_scan;
+  std::vector<std::string> late;
+  for (const auto& f : store.list_findings("acme", of_late_scan)) late.push_back(f->finding_hash);
+  ASSERT_EQ(late.size(), 2u);  // d and e, one scan time: in stored order
+  EXPECT_EQ(store.list_finding_hashes("acme", late_scan), late);
+  EXPECT_TRUE(store.list_finding_hashes("other", late_scan).empty());
+  EXPECT_TRUE(store.list_finding_hashes("acme", "no-such-scan").empty());
+}
+
 TEST_F(FilterTest, DeletingAScanRemovesItsFindingsOnce) {
   EXPECT_FALSE(store.delete_scan("other", early_scan));
   EXPECT_TRUE(store.delete_scan("acme", early_scan));
