@@ -1,9 +1,11 @@
 // Joining AWS's recommendations with the rule findings and matching CUR costs to findings, at
 // 2,000, 10,000 and 20,000 findings per side. Both are hash lookups, linear in the findings:
-// the goal is a 20,000 run within 12 times the 2,000 one. The findings of the larger runs no
-// longer fit the processor's caches, and the blocks of the merged findings keep the allocator
-// busy, so the time per finding (items/s) drops once they outgrow the caches, the more so the
-// busier the machine. Compare medians of repetitions:
+// the goal is a 20,000 run within 12 times the 2,000 one. The work is linear, but the time per
+// finding (items/s) drops once the findings outgrow the processor's caches: the larger runs
+// wait on memory, the more so the busier the machine. Instruction counts tell the two apart:
+// under `valgrind --tool=cachegrind`, with a fixed number of iterations per size, linear work
+// gives ten times the instructions for ten times the findings. Compare times as medians of
+// repetitions:
 //   cost_data_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
