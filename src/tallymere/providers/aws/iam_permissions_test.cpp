@@ -12,6 +12,8 @@
 #include <set>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/providers/aws/wire/model.h"
+#include "tallymere/rules/registry.h"
 
 namespace tallymere::providers::aws {
 namespace {
@@ -223,6 +225,40 @@ TEST(RulePermissionTable, ListsTheTagAndBedrockCallsOfTheirRules) {
       EXPECT_THAT(BEDROCK_PERMISSIONS, Contains(action)) << rule_id;
     }
   }
+}
+
+// The IAM action that authorises an SDK call ("elbv2", "describe_target_health" ->
+// "elasticloadbalancing:DescribeTargetHealth").
+std::string action_of_call(const std::string& service, const std::string& operation) {
+  const auto* model = wire::service_model(service).operation(operation);
+  if (model == nullptr) return "";
+  static const std::map<std::string, std::string> kPrefixOfClient = {
+      {"elbv2", "elasticloadbalancing"}, {"resourcegroupstaggingapi", "tag"}};
+  auto prefix = kPrefixOfClient.find(service);
+  std::string name = model->name;
+  if (service == "s3") {
+    for (const auto& [action, s3_operation] : kS3ActionOperation)
+      if (s3_operation == name) name = action;
+  }
+  return (prefix == kPrefixOfClient.end() ? service : prefix->second) + ":" + name;
+}
+
+// A call a rule declares but its entry does not grant fails with AccessDenied under a policy
+// that `tallymere iam-policy` wrote for that very rule.
+TEST(RulePermissionTable, GrantsEveryCallThatAnInstalledRuleDeclares) {
+  std::set<std::string> installed;
+  for (const auto& rule : rules::resolve_rules()) {
+    const std::string& id = rule->rule_id();
+    installed.insert(id);
+    const auto granted = rule_permissions_or(id);
+    EXPECT_EQ(rule->required_permissions(), granted) << id;
+    for (const auto& call : rule->api_calls()) {
+      const std::string action = action_of_call(call.service(), call.operation());
+      EXPECT_NE(action, "") << id << ": " << call.service() << " has no " << call.operation();
+      EXPECT_THAT(granted, Contains(action)) << id << " declares " << call.operation();
+    }
+  }
+  EXPECT_EQ(installed, std::set<std::string>(kRuleIds.begin(), kRuleIds.end()));
 }
 
 TEST(RulePermissions, SubscriptLookupThrowsNamingTheRule) {
