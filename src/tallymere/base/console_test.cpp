@@ -75,7 +75,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(Console, PlainToAFileAndWholeLinesFromManyThreads) {
-  const std::string path = testing::TempDir() + "tallymere_console_test.txt";
+  const std::string path =
+      testing::TempDir() + "tallymere_console_test_" + std::to_string(getpid()) + ".txt";
   std::FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
   {
@@ -132,9 +133,11 @@ TEST(Console, AnsiOnATerminalUnlessNoColorIsSet) {
   close(master);
 }
 
-// What `write` puts on standard error.
+// What `write` puts on standard error (through a file of this process: ctest runs the tests
+// of this binary as parallel processes).
 std::string stderr_of(const std::function<void()>& write) {
-  const std::string path = testing::TempDir() + "tallymere_stderr_test.txt";
+  const std::string path =
+      testing::TempDir() + "tallymere_stderr_test_" + std::to_string(getpid()) + ".txt";
   std::fflush(stderr);
   const int saved = dup(2);
   const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
