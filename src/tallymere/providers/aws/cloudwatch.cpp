@@ -97,6 +97,9 @@ CloudWatchMetricsCollector::CloudWatchMetricsCollector(const SafeSession& sessio
                                                        const std::string& region)
     : cw_(session.client("cloudwatch", region)) {}
 
+CloudWatchMetricsCollector::CloudWatchMetricsCollector(std::shared_ptr<AwsClient> cloudwatch)
+    : cw_(std::move(cloudwatch)) {}
+
 std::string CloudWatchMetricsCollector::_build_cache_key(const std::string& namespace_,
                                                          const std::string& metric_name,
                                                          const Json& dimensions,

@@ -52,6 +52,9 @@ class CloudWatchMetricsCollector {
  public:
   // Makes the region's CloudWatch client; an error doing so reaches the caller.
   CloudWatchMetricsCollector(const SafeSession& session, const std::string& region);
+  // Reads through a CloudWatch client the caller made, so several collectors can share one
+  // (a rule whose reads never repeat keeps a collector, and its memo, per resource).
+  explicit CloudWatchMetricsCollector(std::shared_ptr<AwsClient> cloudwatch);
 
   // Datapoints of one metric over [scan_time - lookback_days, scan_time] (scan_time absent:
   // now, UTC), oldest first; statistics absent: "Average" and "Maximum". A failed read

@@ -57,7 +57,8 @@ std::pair<std::vector<double>, std::vector<double>> split_by_hours(const Json& d
   return {std::move(business), std::move(off_hours)};
 }
 
-core::FindingPtr evaluate(const RegionScan& scan, providers::aws::CloudWatchMetricsCollector& cw,
+core::FindingPtr evaluate(const RegionScan& scan,
+                          const std::shared_ptr<providers::aws::AwsClient>& cloudwatch,
                           const Json& instance) {
   const std::string instance_id = required_text(instance, "InstanceId");
   const std::string instance_type = text_or(instance, "InstanceType", "unknown");
@@ -66,7 +67,10 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::CloudWatchMetr
   const exemptions::ExemptionChecker* checker = scan.options.exemption_checker;
   if (checker != nullptr && checker->is_exempt(tags, base::now_utc())) return nullptr;
 
-  // The window ends now: the collector's own clock, not the scan time.
+  // The window ends now: the collector's own clock, not the scan time. Every window is its
+  // own, so no read is ever asked twice: a collector of the instance's own keeps its 336
+  // datapoints only while the instance is judged, not for the whole region.
+  providers::aws::CloudWatchMetricsCollector cw(cloudwatch);
   const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
   const Json& datapoints =
       datapoints_of(cw.read_metric("AWS/EC2", "CPUUtilization", dimensions,
@@ -151,11 +155,11 @@ core::FindingList ScheduleBlindEC2Instance::scan(providers::aws::SafeSession& se
                                                  const core::ScanOptions& options) const {
   auto ec2 = session.client("ec2", region);
   const RegionScan scan = RegionScan::from_options(*this, session, region, tenant_id, options);
-  providers::aws::CloudWatchMetricsCollector cw(session, region);
+  const auto cloudwatch = session.client("cloudwatch", region);
 
   core::FindingList findings;
   evaluate_each(scan, logger, running_instances(*ec2), "InstanceId", findings,
-                [&](const Json& instance) { return evaluate(scan, cw, instance); });
+                [&](const Json& instance) { return evaluate(scan, cloudwatch, instance); });
   return findings;
 }
 
