@@ -193,7 +193,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   if (outcome.error) return fail(*outcome.error);
   record["status"] = 200;
   recorder_.record(std::move(record));
-  return encode_output(route, outcome.output, request_id);
+  return encode_output(route, outcome.result(), request_id);
 }
 
 }  // namespace tallymere::fakeaws

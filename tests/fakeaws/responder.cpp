@@ -251,10 +251,10 @@ Outcome Responder::answer(const Call& call, const Identity& caller) {
     outcome = Outcome{};
     outcome->source = "default";
   }
-  if (!outcome->error) {
+  if (!outcome->error && call.paginator) {
     try {
-      const Json& full = outcome->fixture_output ? *outcome->fixture_output : outcome->output;
-      outcome->output = page_output(full, call, outcome->page_size);
+      outcome->output = page_output(outcome->result(), call, outcome->page_size);
+      outcome->fixture_output = nullptr;
     } catch (const PageError& e) {
       outcome->error = e.error;
     }

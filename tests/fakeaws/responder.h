@@ -40,11 +40,15 @@ struct Call {
 // The answer to a call: an output in the API's documented shape, or an error.
 struct Outcome {
   Json output = Json::object();
-  // A fixture's whole output, of which `answer` copies only the page asked for.
+  // A fixture's whole output: `answer` copies only the page asked for into `output` when the
+  // operation pages, and otherwise answers the fixture as it is, without a copy.
   const Json* fixture_output = nullptr;
   std::optional<ErrorSpec> error;
   std::string source;            // fixture path of the answer, "built-in" or "default"
   std::optional<int> page_size;  // page size when the request names none
+
+  // What the call is answered with.
+  const Json& result() const { return fixture_output ? *fixture_output : output; }
 };
 
 class Responder {

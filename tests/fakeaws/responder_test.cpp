@@ -118,7 +118,7 @@ TEST_F(ResponderTest, FixtureAnswersByRegionAndMatcher) {
     EXPECT_EQ(o.source, c.source);
     if (c.first_volume) {
       ASSERT_FALSE(o.error);
-      EXPECT_EQ(o.output["Volumes"][0]["VolumeId"], c.first_volume);
+      EXPECT_EQ(o.result()["Volumes"][0]["VolumeId"], c.first_volume);
     } else {
       ASSERT_TRUE(o.error);
       EXPECT_EQ(o.error->code, "InvalidVolume.NotFound");
@@ -142,7 +142,7 @@ TEST(ResponderTimesTest, AnAnswerWithTimesGivesWayToTheNextOnceUsedUp) {
     c.operation = "GetQueryExecution";
     c.region = "us-east-1";
     c.params = {{"QueryExecutionId", id}};
-    return responder.answer(c, caller).output["QueryExecution"]["Status"]["State"];
+    return responder.answer(c, caller).result()["QueryExecution"]["Status"]["State"];
   };
   // A call that another answer serves does not count against "times".
   EXPECT_EQ(state("q"), "RUNNING");
@@ -155,7 +155,7 @@ TEST(ResponderTimesTest, AnAnswerWithTimesGivesWayToTheNextOnceUsedUp) {
 TEST_F(ResponderTest, AnOperationWithoutAnswerGetsAnEmptyOutput) {
   Outcome o = responder.answer(call("ec2", "DescribeSnapshots", "us-east-1"), who("AKIDMGMT"));
   EXPECT_FALSE(o.error);
-  EXPECT_EQ(o.output, Json::object());
+  EXPECT_EQ(o.result(), Json::object());
   EXPECT_EQ(o.source, "default");
   // Another account has no fixture for the service at all.
   o = responder.answer(call("ec2", "DescribeVolumes", "us-east-1"), who("AKIDMEMBER"));
@@ -166,13 +166,13 @@ TEST_F(ResponderTest, PagesWithTheRequestedSizeAndRealTokens) {
   Call c = call("ec2", "DescribeVolumes", "us-east-1", {{"MaxResults", 2}});
   c.paginator = next_token_spec("Volumes", "MaxResults");
   Outcome first = responder.answer(c, who("AKIDMGMT"));
-  ASSERT_EQ(first.output["Volumes"].size(), 2u);
-  ASSERT_TRUE(first.output.contains("NextToken"));
-  c.params["NextToken"] = first.output["NextToken"];
+  ASSERT_EQ(first.result()["Volumes"].size(), 2u);
+  ASSERT_TRUE(first.result().contains("NextToken"));
+  c.params["NextToken"] = first.result()["NextToken"];
   Outcome second = responder.answer(c, who("AKIDMGMT"));
-  ASSERT_EQ(second.output["Volumes"].size(), 1u);
-  EXPECT_EQ(second.output["Volumes"][0]["VolumeId"], "vol-3");
-  EXPECT_FALSE(second.output.contains("NextToken"));
+  ASSERT_EQ(second.result()["Volumes"].size(), 1u);
+  EXPECT_EQ(second.result()["Volumes"][0]["VolumeId"], "vol-3");
+  EXPECT_FALSE(second.result().contains("NextToken"));
 
   // A token is tied to the call that got it: other filters or a made-up token are refused.
   Call other = c;
@@ -196,9 +196,9 @@ TEST_F(ResponderTest, FixturePageSizeAppliesWhenTheRequestNamesNone) {
   std::vector<std::string> names;
   for (int page = 0; page < 5; ++page) {
     Outcome o = responder.answer(c, who("AKIDMGMT"));
-    for (const auto& g : o.output["logGroups"]) names.push_back(g["logGroupName"]);
-    if (!o.output.contains("nextToken")) break;
-    c.params["nextToken"] = o.output["nextToken"];
+    for (const auto& g : o.result()["logGroups"]) names.push_back(g["logGroupName"]);
+    if (!o.result().contains("nextToken")) break;
+    c.params["nextToken"] = o.result()["nextToken"];
   }
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
@@ -274,8 +274,8 @@ TEST(PageOutputTest, NestedResultListsAreCutAndTheirNeighboursKept) {
 
 TEST_F(ResponderTest, GetCallerIdentityAnswersForTheSigner) {
   Outcome o = responder.answer(call("sts", "GetCallerIdentity", "us-east-1"), who("AKIDMEMBER"));
-  EXPECT_EQ(o.output["Account"], "444455556666");
-  EXPECT_EQ(o.output["Arn"], "arn:aws:iam::444455556666:user/fakeaws");
+  EXPECT_EQ(o.result()["Account"], "444455556666");
+  EXPECT_EQ(o.result()["Arn"], "arn:aws:iam::444455556666:user/fakeaws");
   EXPECT_EQ(o.source, "built-in");
 }
 
@@ -328,17 +328,17 @@ TEST_F(ResponderTest, AssumeRoleChecksTrustAndExternalIdAndIssuesWorkingKeys) {
       continue;
     }
     ASSERT_FALSE(o.error) << o.error->message;
-    const Json& creds = o.output["Credentials"];
+    const Json& creds = o.result()["Credentials"];
     auto issued = responder.identify(creds["AccessKeyId"]);
     ASSERT_TRUE(issued);
     EXPECT_EQ(issued->account->id, "444455556666");
     EXPECT_EQ(issued->credential.secret_access_key, creds["SecretAccessKey"]);
     EXPECT_EQ(issued->credential.session_token, creds["SessionToken"]);
-    EXPECT_EQ(o.output["AssumedRoleUser"]["Arn"], issued->arn);
+    EXPECT_EQ(o.result()["AssumedRoleUser"]["Arn"], issued->arn);
     Outcome me = responder.answer(call("sts", "GetCallerIdentity", "us-east-1"), *issued);
-    EXPECT_EQ(me.output["Account"], "444455556666");
+    EXPECT_EQ(me.result()["Account"], "444455556666");
     EXPECT_EQ(
-        me.output["Arn"].get<std::string>().rfind("arn:aws:sts::444455556666:assumed-role/", 0),
+        me.result()["Arn"].get<std::string>().rfind("arn:aws:sts::444455556666:assumed-role/", 0),
         0u);
   }
 }
@@ -351,8 +351,8 @@ TEST_F(ResponderTest, AssumedKeysExpireAfterTheirDuration) {
                                      {"RoleSessionName", "s"},
                                      {"DurationSeconds", 900}}),
                                who("AKIDMGMT"));
-  EXPECT_EQ(o.output["Credentials"]["Expiration"], "2026-01-01T00:15:00+00:00");
-  EXPECT_EQ(responder.identify(o.output["Credentials"]["AccessKeyId"])->credential.expires,
+  EXPECT_EQ(o.result()["Credentials"]["Expiration"], "2026-01-01T00:15:00+00:00");
+  EXPECT_EQ(responder.identify(o.result()["Credentials"]["AccessKeyId"])->credential.expires,
             base::DateTime::utc(2026, 1, 1, 0, 15).epoch_seconds());
 }
 
@@ -362,7 +362,7 @@ TEST_F(ResponderTest, DescribeRegionsListsTheAccountsRegions) {
         responder.answer(call("ec2", "DescribeRegions", "us-east-1", std::move(params)), who(key));
     if (o.error) return std::vector<std::string>{o.error->code};
     std::vector<std::string> out;
-    for (const auto& r : o.output["Regions"]) out.push_back(r["RegionName"]);
+    for (const auto& r : o.result()["Regions"]) out.push_back(r["RegionName"]);
     return out;
   };
   EXPECT_EQ(names("AKIDMGMT", {{"AllRegions", false}}),
@@ -379,11 +379,11 @@ TEST_F(ResponderTest, ListAccountsAnswersTheManagementAccountOnly) {
   c.paginator = next_token_spec("Accounts", "MaxResults");
   Outcome o = responder.answer(c, who("AKIDMGMT"));
   ASSERT_FALSE(o.error);
-  ASSERT_EQ(o.output["Accounts"].size(), 3u);
-  EXPECT_EQ(o.output["Accounts"][0]["Id"], "111122223333");
-  EXPECT_EQ(o.output["Accounts"][0]["Email"], "m@example.com");
-  EXPECT_EQ(o.output["Accounts"][2]["Status"], "SUSPENDED");
-  EXPECT_EQ(o.output["Accounts"][2]["State"], "SUSPENDED");
+  ASSERT_EQ(o.result()["Accounts"].size(), 3u);
+  EXPECT_EQ(o.result()["Accounts"][0]["Id"], "111122223333");
+  EXPECT_EQ(o.result()["Accounts"][0]["Email"], "m@example.com");
+  EXPECT_EQ(o.result()["Accounts"][2]["Status"], "SUSPENDED");
+  EXPECT_EQ(o.result()["Accounts"][2]["State"], "SUSPENDED");
 
   o = responder.answer(c, who("AKIDMEMBER"));
   ASSERT_TRUE(o.error);
@@ -411,9 +411,9 @@ TEST(ResponderPagingTest, ListAccountsPagesByTwentyByDefault) {
   c.operation = "ListAccounts";
   c.paginator = providers::aws::wire::service_model("organizations").paginator("list_accounts");
   Outcome first = responder.answer(c, *responder.identify("K"));
-  EXPECT_EQ(first.output["Accounts"].size(), 20u);
-  c.params["NextToken"] = first.output["NextToken"];
-  EXPECT_EQ(responder.answer(c, *responder.identify("K")).output["Accounts"].size(), 5u);
+  EXPECT_EQ(first.result()["Accounts"].size(), 20u);
+  c.params["NextToken"] = first.result()["NextToken"];
+  EXPECT_EQ(responder.answer(c, *responder.identify("K")).result()["Accounts"].size(), 5u);
 }
 
 TEST(PageOutputTest, PaginatorsWithoutResultKeysPageTheOutputsLists) {
