@@ -11,7 +11,10 @@ Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
      orphaned family: wall time / sum of call latencies, median of 3 runs (goal: at most 1.05);
   5. one account of 500 S3 buckets over 4 regions, 100 of them large and versioned, scanned by
      the storage-class and versioning rules: wall time / sum of call latencies and the number
-     of calls, median of 5 runs (goal: at most 1.05).
+     of calls, median of 5 runs (goal: at most 1.05);
+  6. one account of 300 running instances, each with 336 hourly CPU datapoints, scanned by the
+     schedule-blind EC2 rule: wall time / sum of call latencies, median of 5 runs (goal: at
+     most 1.05).
 
 Usage: bench/scan_bench.py [BUILD_DIR]   (default: build). Prints one line per figure.
 
@@ -20,6 +23,7 @@ the processor idles, and the work of each call then runs several times slower th
 (more so on an otherwise idle machine than on a busy one). Quote medians of several runs, and
 compare two builds run in turn, not figures taken at different times.
 """
+import datetime
 import json
 import os
 import re
@@ -178,12 +182,30 @@ def scan(fake, *args, measure_memory=False, rules="TEST-VOL-001"):
     return wall, findings, peak_kb
 
 
-def bucket_scans(folder, title, bucket_world_account, rules, runs):
-    """Scans the account's BUCKET_REGIONS `runs` times with the rules and prints the run of
-    median ratio (wall time / sum of call latencies)."""
-    fake = FakeAws(world([bucket_world_account]), folder)
+def office_hours_account(instances):
+    """Running instances whose 14 days of hourly CPU (336 datapoints) follow office hours."""
+    start = datetime.datetime(2025, 6, 2, tzinfo=datetime.timezone.utc)  # a Monday
+    points = []
+    for hour in range(336):
+        at = start + datetime.timedelta(hours=hour)
+        business = at.weekday() < 5 and 8 <= at.hour < 20
+        points.append({"Timestamp": at.isoformat(), "Average": 45.0 if business else 1.5,
+                       "Unit": "Percent"})
+    listed = [{"InstanceId": "i-%017d" % i, "InstanceType": "m5.large",
+               "State": {"Code": 16, "Name": "running"}} for i in range(instances)]
+    return {"id": "141414141414", "name": "bench-office", "email": "office@example.com",
+            "credentials": [{"access_key_id": "AKIABENCHOFFICE00001", "secret_access_key": "office-secret"}],
+            "regions": ["us-east-1"],
+            "services": {"ec2": {"DescribeInstances": {"Reservations": [{"Instances": listed}]}},
+                         "cloudwatch": {"GetMetricStatistics": {"Datapoints": points}}}}
+
+
+def median_scans(folder, title, scanned_account, rules, runs, scanned_regions=BUCKET_REGIONS):
+    """Scans the account's regions `runs` times with the rules and prints the run of median
+    ratio (wall time / sum of call latencies)."""
+    fake = FakeAws(world([scanned_account]), folder)
     try:
-        regions = [arg for region in BUCKET_REGIONS for arg in ("--region", region)]
+        regions = [arg for region in scanned_regions for arg in ("--region", region)]
         results = []
         for _ in range(runs):
             urllib.request.urlopen(urllib.request.Request(fake.url + "/_fakeaws/calls", method="DELETE"))
@@ -221,10 +243,12 @@ def main():
             finally:
                 fake.stop()
 
-        bucket_scans(folder, "buckets: 200 buckets in 4 regions, 2 rules",
+        median_scans(folder, "buckets: 200 buckets in 4 regions, 2 rules",
                      bucket_account(200), BUCKET_RULES, 3)
-        bucket_scans(folder, "storage: 500 buckets in 4 regions, 100 large and versioned, 2 rules",
+        median_scans(folder, "storage: 500 buckets in 4 regions, 100 large and versioned, 2 rules",
                      storage_account(500, 100), STORAGE_RULES, 5)
+        median_scans(folder, "office hours: 300 instances of 336 CPU datapoints, 1 rule",
+                     office_hours_account(300), "AWS-EC2-003", 5, ["us-east-1"])
 
         fake = FakeAws(world([account(1, ["eu-west-1"], 20000, 1000)]), folder)
         try:
