@@ -410,4 +410,26 @@ TEST_F(IdleScanTest, AnUnreadablePriceSnapshotIsAWarningAndTheScanGoesOn) {
   EXPECT_TRUE(report["findings"][0]["estimated_monthly_waste_usd"].is_number());
 }
 
+// A finite price whose month is beyond what a number holds leaves that waste unknown: the
+// report is still JSON, with the findings and a total of the amounts that are known.
+TEST_F(IdleScanTest, APriceTooLargeToComputeLeavesTheWasteUnknown) {
+  const std::string snapshot = (folder / "snapshot.json").string();
+  std::ofstream(snapshot) << R"({"snapshot_date": "2025-06-01", "currency": "USD", "kinds": {
+    "nat_gateway": {"per": "hour", "prices": {"us-east-1": {"_default": 1e308}}}}})";
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan("AWS-NGW-001", {}, {{"TALLYMERE_PRICE_SNAPSHOT", snapshot}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("is too large to compute and is left unknown"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_output().find("Infinity"), std::string::npos) << read_output();
+  const Json report = envelope();
+  double known = 0.0;
+  for (const Json& finding : report["findings"]) {
+    const Json& waste = finding["estimated_monthly_waste_usd"];
+    if (finding["region"] == "us-east-1") EXPECT_TRUE(waste.is_null()) << finding;
+    if (waste.is_number()) known += waste.get<double>();
+  }
+  EXPECT_EQ(report["total_monthly_waste_usd"], tallymere::base::round_to(known, 2));
+}
+
 }  // namespace

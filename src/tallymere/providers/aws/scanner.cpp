@@ -1,6 +1,7 @@
 #include "tallymere/providers/aws/scanner.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
@@ -30,6 +31,23 @@ RuleFailure skip_failure(const core::SkippedResources& skipped) {
   const std::string message = "Skipped " + std::to_string(skipped.count) +
                               " resource(s) after failed AWS reads; first: " + skipped.first_error;
   return {skipped.rule_id, skipped.region, rule_failure_text(skipped.rule_id, message)};
+}
+
+// A price or size out of all proportion (a snapshot price of 1e308 an hour) can give an
+// amount beyond what a number holds. Such an amount is unknown, as for a resource without a
+// price: the finding stays, and no report or total ever holds Infinity.
+void forget_amounts_out_of_range(core::Finding& finding) {
+  bool forgotten = false;
+  for (std::optional<double>* amount :
+       {&finding.estimated_monthly_waste_usd, &finding.adjusted_monthly_waste_usd,
+        &finding.cumulative_waste_usd}) {
+    if (!*amount || std::isfinite(**amount)) continue;
+    amount->reset();
+    forgotten = true;
+  }
+  if (forgotten)
+    logger.warning("%s: the waste of %s in %s is too large to compute and is left unknown",
+                   finding.rule_id, finding.resource_id, finding.region);
 }
 
 std::optional<std::string> resolve_account_id(const SafeSession& session) {
@@ -126,6 +144,7 @@ void AWSScanner::run_rule(const core::BaseRule& rule, const std::string& region,
       const core::SkipScope scope(&skips);
       findings = rule.scan(session, region, tenant_id_, rule_options);
     }
+    for (const auto& finding : findings) forget_amounts_out_of_range(*finding);
     result.findings.insert(result.findings.end(), findings.begin(), findings.end());
     for (const auto& skipped : skips.skipped())
       result.failed_rules.push_back(skip_failure(skipped));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "fake_aws.h"
@@ -259,6 +260,51 @@ TEST_F(ScannerTest, SkippedResourcesKeepTheFindingsAndMakeTheScanPartial) {
   EXPECT_EQ(result.findings[0]->resource_id, "kept-eu-west-1");
   EXPECT_TRUE(result.is_partial());
   EXPECT_EQ(core::current_skip_recorder(), nullptr);
+}
+
+TEST_F(ScannerTest, AmountsBeyondTheRangeOfANumberAreLeftUnknown) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* resource;
+    std::optional<double> estimated, adjusted, cumulative;
+    std::optional<double> kept_estimated, kept_adjusted, kept_cumulative;
+  };
+  const Case cases[] = {
+      {"huge-price", inf, inf, 12.5, std::nullopt, std::nullopt, 12.5},
+      {"below-zero", -inf, 1.0, std::nullopt, std::nullopt, 1.0, std::nullopt},
+      {"cumulative-only", 3.0, 2.7, nan, 3.0, 2.7, std::nullopt},
+      {"finite", 1e308, 0.0, std::nullopt, 1e308, 0.0, std::nullopt},
+  };
+  auto amounts = [&](const RuleRun& run) {
+    core::FindingList findings;
+    for (const Case& c : cases) {
+      auto finding = TestRule::finding(run, c.resource, c.estimated);
+      finding->adjusted_monthly_waste_usd = c.adjusted;
+      finding->cumulative_waste_usd = c.cumulative;
+      findings.push_back(finding);
+    }
+    return findings;
+  };
+  auto result =
+      scanner({rule("R", false, amounts)}).scan_with_status(std::vector<std::string>{"eu-west-1"});
+  ASSERT_EQ(result.findings.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const core::Finding& finding = *result.findings[i];
+    EXPECT_EQ(finding.estimated_monthly_waste_usd, c.kept_estimated) << c.resource;
+    EXPECT_EQ(finding.adjusted_monthly_waste_usd, c.kept_adjusted) << c.resource;
+    EXPECT_EQ(finding.cumulative_waste_usd, c.kept_cumulative) << c.resource;
+  }
+  EXPECT_FALSE(result.is_partial());
+  EXPECT_EQ(messages(base::Level::warning),
+            (std::vector<std::string>{
+                "R: the waste of huge-price in eu-west-1 is too large to compute and is left "
+                "unknown",
+                "R: the waste of below-zero in eu-west-1 is too large to compute and is left "
+                "unknown",
+                "R: the waste of cumulative-only in eu-west-1 is too large to compute and is "
+                "left unknown"}));
 }
 
 TEST_F(ScannerTest, ConcurrentScansReportOnlyTheirOwnSkips) {
