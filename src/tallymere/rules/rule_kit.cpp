@@ -96,6 +96,13 @@ Json sum_field(const Json& items, std::string_view key, const Json& missing) {
   return total;
 }
 
+std::int64_t whole_count(double value, std::string_view what) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(value >= -kLimit && value < kLimit))
+    throw ValueError(std::string(what) + " is no count: " + base::real_text(value));
+  return static_cast<std::int64_t>(value);
+}
+
 namespace {
 
 // The key or value of one tag entry, under its usual or its lower-case member name.

@@ -48,6 +48,11 @@ std::optional<base::DateTime> datetime_or_none(const Json& object, std::string_v
 // while every value is one. An item without the field adds `missing`.
 Json sum_field(const Json& items, std::string_view key, const Json& missing = 0);
 
+// A count read as a real (summed datapoints, a metric's maximum), cut toward zero. A value that
+// is no finite number within 64 bits is no count: a ValueError naming `what`, so the resource
+// is passed over as unreadable.
+std::int64_t whole_count(double value, std::string_view what);
+
 // How tags_from_list takes an entry without its key or its value.
 enum class MissingTagPart {
   error,  // a LookupError

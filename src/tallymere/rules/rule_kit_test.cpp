@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tallymere/base/log.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/testing/rule_fixture.h"
@@ -117,6 +119,37 @@ TEST(RuleKit, SumsKeepIntegersWhileEveryValueIsOne) {
   EXPECT_EQ(sum_field(Json::parse(R"([{"Sum": 2}, {}, {"Sum": 3}])"), "Sum").dump(), "5");
   EXPECT_EQ(sum_field(Json::parse(R"([{"Sum": 2}, {"Sum": 0.5}])"), "Sum"), Json(2.5));
   EXPECT_TRUE(sum_field(Json::parse(R"([{}])"), "Sum", 0.0).is_number_float());
+}
+
+TEST(RuleKit, CountsFromRealsCutTowardZeroWithin64Bits) {
+  const struct {
+    double value;
+    std::optional<std::int64_t> count;
+  } cases[] = {
+      {0.0, 0},
+      {41.9, 41},
+      {-2.5, -2},
+      {9223372036854774784.0, 9223372036854774784},  // the largest real below 2^63
+      {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
+      {9223372036854775808.0, std::nullopt},
+      {1e300, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.count) {
+      EXPECT_EQ(whole_count(c.value, "invocations"), *c.count);
+      continue;
+    }
+    std::string error;
+    try {
+      whole_count(c.value, "invocations");
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with("invocations is no count: ")) << error;
+  }
 }
 
 TEST(RuleKit, TextsForProposals) {

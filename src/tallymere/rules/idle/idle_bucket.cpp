@@ -67,7 +67,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
   Json evidence = {
       {"bucket_name", name},
       {"bucket_size_gb", base::round_to(size_gb, 1)},
-      {"object_count", static_cast<std::int64_t>(object_count)},
+      {"object_count", whole_count(object_count, "the object count")},
       {"total_requests_60d", 0},
       {"has_request_metrics", true},
       {"metrics_filter_id", filter_id ? Json(*filter_id) : Json()},

@@ -1,7 +1,5 @@
 #include "tallymere/rules/idle/idle_function.h"
 
-#include <cmath>
-
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
@@ -39,7 +37,7 @@ std::int64_t invocations(const RegionScan& scan, providers::aws::AwsClient& clou
   const Json points = providers::aws::fetch_datapoints(cloudwatch, request,
                                                        scan.scan_time - base::days(kLookbackDays),
                                                        scan.scan_time, kSecondsPerMonth);
-  return static_cast<std::int64_t>(std::trunc(sum_field(points, "Sum").get<double>()));
+  return whole_count(sum_field(points, "Sum").get<double>(), "the invocations");
 }
 
 // Every provisioned-concurrency configuration of the function, all pages.

@@ -1,7 +1,6 @@
 #include "tallymere/rules/idle/idle_inference_endpoint.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include "tallymere/base/log.h"
@@ -81,7 +80,7 @@ std::int64_t invocations(const RegionScan& scan, providers::aws::AwsClient& clou
                        "Sum")
                  .get<double>();
   }
-  return static_cast<std::int64_t>(std::trunc(total));
+  return whole_count(total, "the invocations");
 }
 
 // The hourly price of the variants with one evidence map per variant; a serverless variant

@@ -86,6 +86,7 @@ core::FindingPtr evaluate(const RegionScan& scan,
   double total = 0.0;
   for (const auto& [hour, invocations] : profile) total += invocations;
   if (total <= 0) return nullptr;
+  const std::int64_t invocations = whole_count(total, "the invocations of 14 days");
 
   const auto [share, window] = _compute_concentration(profile);
   if (share < _CONCENTRATION_THRESHOLD || window > _WINDOW_HOURS) return nullptr;
@@ -98,7 +99,7 @@ core::FindingPtr evaluate(const RegionScan& scan,
 
   Json evidence = {
       {"models_observed", Json(std::vector<std::string>(models.begin(), models.end()))},
-      {"total_invocations_14d", static_cast<std::int64_t>(total)},
+      {"total_invocations_14d", invocations},
       {"concentration_pct", base::round_to(share * 100, 1)},
       {"window_hours", window},
       {"concentration_threshold_pct", base::round_to(_CONCENTRATION_THRESHOLD * 100, 1)},

@@ -227,6 +227,15 @@ TEST_F(BatchCompatibleTrafficTest, FailedReadsGiveNoFinding) {
   EXPECT_EQ(log.at(base::Level::warning).size(), warnings + 1);
   EXPECT_TRUE(warned("AccessDeniedException"));
 
+  // More invocations than a count holds is no answer: no finding, Cost Explorer unasked.
+  traffic({{"a.model", points({{5, 1e300}})}});
+  aws->clear_calls();
+  EXPECT_EQ(scan_one(options()), nullptr);
+  EXPECT_TRUE(
+      warned("AWS-BEDROCK-004: skipping bedrock-ondemand-us-east-1 in us-east-1: the "
+             "invocations of 14 days is no count: 1e+300"));
+  EXPECT_EQ(aws->count("ce", "get_cost_and_usage"), 0u);
+
   // The model listing is the rule's own: its failure is the rule's.
   aws->on("cloudwatch", "list_metrics").fails("AccessDenied", "no cloudwatch:ListMetrics");
   EXPECT_THROW(rule.scan(session, kRegion, "acme", options()), AwsError);
