@@ -215,8 +215,8 @@ class ConnectionThreads final : public httplib::TaskQueue {
 thread_local bool answer_held_back = false;
 
 // cpp-httplib's server with its connection loop replaced by one over ConnectionStream, which
-// also holds the AWS answers back for the latency once they are written out in full, so
-// that only sending them is left when the time is up.
+// also holds the AWS answers back until the latency after their request has passed, once they
+// are written out in full, so that only sending them is left when the time is up.
 class HttpServer final : public httplib::Server {
  public:
   // AWS endpoints keep a connection open for many requests; an idle one closes after 5 s.
@@ -242,8 +242,11 @@ class HttpServer final : public httplib::Server {
       bool closed = false;
       const bool last = served + 1 == kRequestsPerConnection;
       answer_held_back = false;
+      // The latency runs from the request's arrival: the time fakeaws spends working out a
+      // large answer is part of it, never added to what a client measures.
+      const auto arrived = Clock::now();
       const bool answered = process_request(stream, last, closed, nullptr);
-      if (answered && answer_held_back && latency_.count() > 0) wait_until(Clock::now() + latency_);
+      if (answered && answer_held_back && latency_.count() > 0) wait_until(arrived + latency_);
       ok = stream.flush() && answered && !closed;
     }
     ::shutdown(sock, SHUT_RDWR);
