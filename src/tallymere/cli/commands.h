@@ -49,6 +49,9 @@ void add_archive_command(CLI::App& app);
 // `tallymere dashboard`: opens a saved scan in the local dashboard until Ctrl+C.
 void add_dashboard_command(CLI::App& app);
 
+// `tallymere report`: the PDF and HTML reports of a saved scan.
+void add_report_command(CLI::App& app);
+
 // `tallymere iam-policy`: the read-only IAM policy, member role or CloudFormation template.
 void add_iam_policy_command(CLI::App& app);
 

@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
   add_plan_command(app);
   add_scan_command(app);
   add_narrative_command(app);
+  add_report_command(app);
   add_convert_command(app);
   add_store_command(app);
   add_archive_command(app);

@@ -1,0 +1,125 @@
+// `tallymere report` as a user runs it: the four documents of a saved scan, and the failures
+// that must leave no document behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tallymere/base/files.h"
+#include "tests/support/document_readers.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
+
+namespace tallymere {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::run_command;
+using testing_support::TempFolder;
+
+const std::string kTallymere = TALLYMERE_BUILD_DIR "/bin/tallymere";
+const std::string kScan = TALLYMERE_SOURCE_DIR "/src/tallymere/output/testdata/report_scan.json";
+
+std::vector<std::string> report_command(const std::string& program, const std::string& scan,
+                                        const fs::path& out) {
+  return {program,
+          "report",
+          scan,
+          "--pdf",
+          (out / "report.pdf").string(),
+          "--summary-pdf",
+          (out / "summary.pdf").string(),
+          "--html",
+          (out / "report.html").string(),
+          "--executive-html",
+          (out / "executive.html").string()};
+}
+
+std::size_t files_in(const fs::path& folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+TEST(ReportCommand, WritesTheFourDocumentsOfASavedScan) {
+  const TempFolder out("tallymere-report");
+  const auto r =
+      run_command(report_command(kTallymere, kScan, out.path()), {{"ANTHROPIC_API_KEY", ""}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files_in(out.path()), 4u);  // nothing left beside them
+
+  const std::string report = *base::read_file((out.path() / "report.pdf").string());
+  EXPECT_GT(testing_support::pdf_pages(report), 1);
+  EXPECT_EQ(testing_support::pdf_text(report).rfind("TallyMere Cloud Waste Report\n", 0), 0u);
+  const std::string summary = *base::read_file((out.path() / "summary.pdf").string());
+  EXPECT_EQ(testing_support::pdf_pages(summary), 1);
+  for (const char* page : {"report.html", "executive.html"}) {
+    const std::string html = *base::read_file((out.path() / page).string());
+    EXPECT_EQ(testing_support::html5lib_error(html), "") << page;
+    EXPECT_NE(html.find("acme"), std::string::npos) << page;
+  }
+}
+
+TEST(ReportCommand, FailuresLeaveNoDocument) {
+  const TempFolder out("tallymere-report");
+  const std::string not_scan = (out.path() / "notes.json").string();
+  std::ofstream(not_scan) << R"({"tenant_id": "t"})";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string message;
+  };
+  const std::string pdf = (out.path() / "report.pdf").string();
+  const Case cases[] = {
+      {{kTallymere, "report", kScan}, 2, "Name at least one document to write"},
+      {{kTallymere, "report", kScan, "--pdf", pdf, "--html", pdf}, 2, "--html names " + pdf},
+      {{kTallymere, "report", kScan, "--pdf", pdf, "--ai-narrative"}, 2, "ANTHROPIC_API_KEY"},
+      {{kTallymere, "report", not_scan, "--pdf", pdf}, 1, "is not a tallymere scan"},
+      {{kTallymere, "report", (out.path() / "missing.json").string(), "--pdf", pdf},
+       1,
+       "missing or unreadable"},
+  };
+  for (const Case& c : cases) {
+    const auto r = run_command(c.argv, {{"ANTHROPIC_API_KEY", ""}});
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(files_in(out.path()), 1u) << c.message;  // only the file that is no scan
+  }
+}
+
+TEST(ReportCommand, AFailedModelLeavesTheRuleBasedNarrativeAndStatusThree) {
+  const TempFolder out("tallymere-report");
+  const std::string port = std::to_string(testing_support::free_loopback_port());
+  const auto r = run_command(
+      {kTallymere, "report", kScan, "--executive-html", (out.path() / "executive.html").string(),
+       "--ai-narrative"},
+      {{"ANTHROPIC_API_KEY", "sk-test-key"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.find("sk-test-key"), std::string::npos);
+  const std::string html = *base::read_file((out.path() / "executive.html").string());
+  EXPECT_NE(html.find("TallyMere identified 22 cloud waste findings"), std::string::npos);
+}
+
+// The program beside links to its modules but without the templates folder.
+TEST(ReportCommand, AMissingTemplatesFolderEndsWithAnErrorAndNoFile) {
+  const TempFolder install("tallymere-install");
+  fs::create_directories(install.path() / "bin");
+  fs::create_directories(install.path() / "lib/tallymere");
+  fs::copy_file(kTallymere, install.path() / "bin/tallymere");
+  for (const auto& entry : fs::directory_iterator(TALLYMERE_BUILD_DIR "/lib/tallymere"))
+    if (entry.path().extension() == ".so")
+      fs::create_symlink(entry.path(), install.path() / "lib/tallymere" / entry.path().filename());
+
+  const TempFolder out("tallymere-report");
+  const auto r =
+      run_command(report_command((install.path() / "bin/tallymere").string(), kScan, out.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("report.html.mustache not found"), std::string::npos) << r.err;
+  EXPECT_EQ(files_in(out.path()), 0u);  // the PDFs rendered before it were not written either
+}
+
+}  // namespace
+}  // namespace tallymere
