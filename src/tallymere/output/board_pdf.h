@@ -50,9 +50,9 @@ std::string _cat_val(const core::Finding& finding);
 std::string _conf_val(const core::Finding& finding);
 std::string _blast_val(const core::Finding& finding);
 
-// The findings by priority score, highest first; a missing score counts as 0 and equal scores
-// keep the scan's order.
-core::FindingList by_priority_score(const core::FindingList& findings);
+// The positions of the findings by priority score, highest first; a missing score counts as 0
+// and equal scores keep the scan's order.
+std::vector<std::size_t> priority_order(const core::FindingList& findings);
 // A finding's priority label as the report shows it: "P4" when it has none.
 std::string shown_priority(const core::Finding& finding);
 

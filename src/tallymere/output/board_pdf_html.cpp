@@ -28,21 +28,30 @@ Json category_rows(const FindingTally& tally, double divisor) {
   return rows;
 }
 
+Json hit_entry(const core::Finding& finding) {
+  const std::string category = _cat_val(finding);
+  Json entry = Json::object();
+  entry.get_ref<Json::object_t&>().reserve(8);
+  entry["priority_label"] = shown_priority(finding);
+  entry["resource_id"] = finding.resource_id;
+  entry["rule_id"] = finding.rule_id;
+  entry["category"] = table_entry(CATEGORY_LABELS, category).value_or(category);
+  entry["confidence"] = _conf_val(finding);
+  entry["impact_scope"] = _blast_val(finding);
+  entry["monthly_waste"] = finding_waste(finding);
+  entry["effort_minutes"] = finding.remediation ? finding.remediation->estimated_effort_minutes : 0;
+  return entry;
+}
+
+// Every finding's entry by priority score. The entries are made in the scan's order and then
+// ranked, which reads a large scan's findings front to back instead of in score order.
 Json hit_list(const core::FindingList& findings) {
+  std::vector<Json> made;
+  made.reserve(findings.size());
+  for (const auto& finding : findings) made.push_back(hit_entry(*finding));
   Json entries = Json::array();
-  for (const auto& finding : by_priority_score(findings)) {
-    const std::string category = _cat_val(*finding);
-    entries.push_back(
-        {{"priority_label", shown_priority(*finding)},
-         {"resource_id", finding->resource_id},
-         {"rule_id", finding->rule_id},
-         {"category", table_entry(CATEGORY_LABELS, category).value_or(category)},
-         {"confidence", _conf_val(*finding)},
-         {"impact_scope", _blast_val(*finding)},
-         {"monthly_waste", finding_waste(*finding)},
-         {"effort_minutes",
-          finding->remediation ? finding->remediation->estimated_effort_minutes : 0}});
-  }
+  entries.get_ref<Json::array_t&>().reserve(findings.size());
+  for (std::size_t index : priority_order(findings)) entries.push_back(std::move(made[index]));
   return entries;
 }
 
@@ -52,24 +61,26 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   const double divisor =
       envelope.total_monthly_waste_usd > 0 ? envelope.total_monthly_waste_usd : 1.0;
   const FindingTally tally = tally_findings(envelope.findings);
-  return {{"tenant_id", envelope.tenant_id},
-          {"provider", envelope.provider},
-          {"scan_profile", envelope.scan_profile},
-          {"regions", envelope.regions},
-          {"scanned_at", envelope.scanned_at},
-          {"manifest_hash", envelope.integrity_checksum},
-          {"finding_count", envelope.findings.size()},
-          {"monthly_waste", envelope.total_monthly_waste_usd},
-          {"annual_waste", envelope.total_annual_waste_usd},
-          {"category_count", tally.category_counts.size()},
-          {"priority_counts", counts_json(tally.priority_counts)},
-          {"quick_wins", tally.quick_wins},
-          {"spend_context_pct",
-           envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr)},
-          {"category_rows", category_rows(tally, divisor)},
-          {"hit_list", hit_list(envelope.findings)},
-          {"narrative", narrative.to_dict()},
-          {"accounts", account_list(envelope)}};
+  Json context = Json::object();  // filled in order; the hit list is moved in, not copied
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  context["finding_count"] = envelope.findings.size();
+  context["monthly_waste"] = envelope.total_monthly_waste_usd;
+  context["annual_waste"] = envelope.total_annual_waste_usd;
+  context["category_count"] = tally.category_counts.size();
+  context["priority_counts"] = counts_json(tally.priority_counts);
+  context["quick_wins"] = tally.quick_wins;
+  context["spend_context_pct"] =
+      envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json(nullptr);
+  context["category_rows"] = category_rows(tally, divisor);
+  context["hit_list"] = hit_list(envelope.findings);
+  context["narrative"] = narrative.to_dict();
+  context["accounts"] = account_list(envelope);
+  return context;
 }
 
 std::string generate_executive_html(const ScanEnvelope& envelope,

@@ -91,11 +91,17 @@ void draw_coverage_table(ExecutivePdfReport& pdf, const std::vector<CoverageRow>
 
 }  // namespace
 
-core::FindingList by_priority_score(const core::FindingList& findings) {
-  core::FindingList order = findings;
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a->priority_score.value_or(0.0) > b->priority_score.value_or(0.0);
-  });
+std::vector<std::size_t> priority_order(const core::FindingList& findings) {
+  // Sorted on copies of the scores, so a large scan is not read in random order while sorting.
+  std::vector<std::pair<double, std::size_t>> keyed;
+  keyed.reserve(findings.size());
+  for (std::size_t i = 0; i < findings.size(); ++i)
+    keyed.emplace_back(findings[i]->priority_score.value_or(0.0), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& [score, index] : keyed) order.push_back(index);
   return order;
 }
 
@@ -116,9 +122,9 @@ void _draw_priority_queue(ExecutivePdfReport& pdf, const core::FindingList& find
       {11, 35, 22, 34, 18, 15, 26, 15},
       {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
       {6, 7});
-  const core::FindingList queue = by_priority_score(findings);
+  const auto queue = priority_order(findings);
   for (std::size_t i = 0; i < std::min(queue.size(), kQueueLength); ++i) {
-    const core::Finding& finding = *queue[i];
+    const core::Finding& finding = *findings[queue[i]];
     if (i % 2 == 1) {
       pdf.set_fill_color(_LIGHT);
       pdf.rect(15, pdf.get_y(), 176, kRowHeight);

@@ -37,18 +37,30 @@ Json finding_entry(const core::Finding& finding) {
           {"rollback_steps", rollback}};
 }
 
-// Every finding's entry, by priority and then by waste, highest first.
+// Every finding's entry, by priority and then by waste, highest first. The entries are made in
+// the scan's order and then ranked on copies of the keys, which reads a large scan's findings
+// front to back.
 Json finding_entries(const core::FindingList& findings) {
-  std::vector<const core::Finding*> order;
-  for (const auto& finding : findings) order.push_back(finding.get());
-  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    const int rank_a = priority_rank(a->priority_label.value_or(""));
-    const int rank_b = priority_rank(b->priority_label.value_or(""));
-    if (rank_a != rank_b) return rank_a < rank_b;
-    return finding_waste(*a) > finding_waste(*b);
+  struct Key {
+    int rank;
+    double waste;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  std::vector<Json> made;
+  keys.reserve(findings.size());
+  made.reserve(findings.size());
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    const core::Finding& finding = *findings[i];
+    keys.push_back({priority_rank(finding.priority_label.value_or("")), finding_waste(finding), i});
+    made.push_back(finding_entry(finding));
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.waste > b.waste;
   });
   Json entries = Json::array();
-  for (const auto* finding : order) entries.push_back(finding_entry(*finding));
+  entries.get_ref<Json::array_t&>().reserve(findings.size());
+  for (const Key& key : keys) entries.push_back(std::move(made[key.index]));
   return entries;
 }
 
@@ -95,34 +107,34 @@ Json HtmlReportGenerator::render_context(const ScanEnvelope& envelope,
     if (std::find(categories.begin(), categories.end(), label) == categories.end())
       categories.push_back(label);
   }
-  return {
-      {"tenant_id", envelope.tenant_id},
-      {"provider", envelope.provider},
-      {"scan_profile", envelope.scan_profile},
-      {"regions", envelope.regions},
-      {"scanned_at", envelope.scanned_at},
-      {"manifest_hash", envelope.integrity_checksum},
-      {"finding_count", envelope.finding_count},
-      {"total_monthly_waste_usd", envelope.total_monthly_waste_usd},
-      {"total_annual_waste_usd", envelope.total_annual_waste_usd},
-      {"pricing_basis", envelope.pricing_basis},
-      {"discount_factor",
-       envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr)},
-      {"counts_by_confidence", counts_json(confidences)},
-      {"category_breakdown", category_breakdown(tally)},
-      {"top_finding", top_finding(findings)},
-      {"findings", finding_entries(findings)},
-      {"accounts", account_list(envelope)},
-      {"coverage_rules", coverage_rules},
-      {"coverage_categories", categories},
-      {"priority_counts", counts_json(tally.priority_counts)},
-      {"quick_wins", tally.quick_wins},
-      {"narrative", generate_narrative(envelope).to_dict()},
-  };
+  Json context = Json::object();  // filled in order; the large lists are moved in, not copied
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  context["finding_count"] = envelope.finding_count;
+  context["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
+  context["total_annual_waste_usd"] = envelope.total_annual_waste_usd;
+  context["pricing_basis"] = envelope.pricing_basis;
+  context["discount_factor"] =
+      envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr);
+  context["counts_by_confidence"] = counts_json(confidences);
+  context["category_breakdown"] = category_breakdown(tally);
+  context["top_finding"] = top_finding(findings);
+  context["findings"] = finding_entries(findings);
+  context["accounts"] = account_list(envelope);
+  context["coverage_rules"] = coverage_rules;
+  context["coverage_categories"] = std::move(categories);
+  context["priority_counts"] = counts_json(tally.priority_counts);
+  context["quick_wins"] = tally.quick_wins;
+  context["narrative"] = generate_narrative(envelope).to_dict();
+  return context;
 }
 
-std::string HtmlReportGenerator::render(const Json& context) const {
-  return render_template(templates_dir_, "report.html.mustache", context);
+std::string HtmlReportGenerator::render(Json context) const {
+  return render_template(templates_dir_, "report.html.mustache", std::move(context));
 }
 
 std::string HtmlReportGenerator::generate(const ScanEnvelope& envelope) const {

@@ -23,7 +23,7 @@ class HtmlReportGenerator {
   static Json render_context(const ScanEnvelope& envelope,
                              const std::vector<CoverageRow>& coverage_rules);
   // The page for a context.
-  std::string render(const Json& context) const;
+  std::string render(Json context) const;
 
  private:
   std::string templates_dir_;

@@ -35,23 +35,33 @@ mustache::data commafy_section(int decimals) {
       }};
 }
 
-// The context as the engine's values (see render_mustache).
-mustache::data template_data(const Json& value) {
+// The context as the engine's values (see render_mustache). It is taken apart as it goes: each
+// list element is freed once converted.
+mustache::data template_data(Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
       mustache::data object{mustache::data::type::object};
-      for (const auto& [key, item] : value.items()) object.set(key, template_data(item));
+      for (auto& [key, item] : value.items()) object[key] = template_data(item);
       return object;
     }
     case Json::value_t::array: {
+      // The engine offers no way to add to a list but a deep copy of each element (and of
+      // every element again when its vector grows), which makes a page of 20,000 findings
+      // spend most of its time allocating. Its list is a vector it owns and never shares, so
+      // the elements are moved into it in place.
       mustache::data list{mustache::data::type::list};
-      for (const auto& item : value) list.push_back(template_data(item));
+      auto& items = const_cast<mustache::list&>(list.list_value());
+      items.reserve(value.size());
+      for (auto& item : value) {
+        items.emplace_back(template_data(item));
+        item = nullptr;  // freed as it goes, so the engine's values reuse its memory
+      }
       return list;
     }
     case Json::value_t::string:
       // An empty text prints nothing either way; as false it also hides a section.
       if (value.get_ref<const std::string&>().empty()) return mustache::data{false};
-      return mustache::data{value.get<std::string>()};
+      return mustache::data{value.get_ref<const std::string&>()};
     case Json::value_t::boolean:
       return mustache::data{value.get<bool>()};
     case Json::value_t::null:
@@ -113,25 +123,27 @@ std::string commafy(double value, int decimals) { return base::grouped(value, de
 const std::string TEMPLATES_DIR =
     (std::filesystem::path(own_path()).parent_path() / "templates").string();
 
-std::string render_mustache(const std::string& template_text, const Json& context) {
+std::string render_mustache(const std::string& template_text, Json context) {
   mustache::mustache engine{template_text};
   if (!engine.is_valid())
     throw ValueError("The template cannot be read: " + engine.error_message());
   mustache::data data = template_data(context);
-  data.set("commafy", commafy_section(0));
-  data.set("commafy1", commafy_section(1));
-  data.set("commafy2", commafy_section(2));
-  std::string html = engine.render(data);
+  data["commafy"] = commafy_section(0);
+  data["commafy1"] = commafy_section(1);
+  data["commafy2"] = commafy_section(2);
+  std::string html;
+  html.reserve(template_text.size() + 64 * 1024);
+  engine.render(data, [&html](const std::string& part) { html += part; });
   if (!engine.is_valid()) throw ValueError("The template failed: " + engine.error_message());
   return html;
 }
 
-std::string render_template(const std::string& dir, const std::string& name, const Json& context) {
+std::string render_template(const std::string& dir, const std::string& name, Json context) {
   const std::string path = (std::filesystem::path(dir) / name).string();
   const auto text = base::read_file(path);
   if (!text) throw IoError("Template " + name + " not found: cannot read " + path);
   try {
-    return render_mustache(*text, context);
+    return render_mustache(*text, std::move(context));
   } catch (const ValueError& e) {
     throw ValueError("Template " + name + ": " + e.what());
   }

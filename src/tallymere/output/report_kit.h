@@ -46,9 +46,9 @@ extern const std::string TEMPLATES_DIR;
 // it, numbers print as JSON writes them (0 shows a section). The sections "commafy", "commafy1" and
 // "commafy2" print the number their content renders to through commafy with 0, 1 or 2 decimals, and
 // fail on anything else. Throws ValueError for a template the engine cannot parse or render.
-std::string render_mustache(const std::string& template_text, const Json& context);
+std::string render_mustache(const std::string& template_text, Json context);
 
 // Renders the file `name` of the folder `dir`; IoError naming both when it cannot be read.
-std::string render_template(const std::string& dir, const std::string& name, const Json& context);
+std::string render_template(const std::string& dir, const std::string& name, Json context);
 
 }  // namespace tallymere::output
