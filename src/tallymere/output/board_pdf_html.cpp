@@ -61,13 +61,7 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   const double divisor =
       envelope.total_monthly_waste_usd > 0 ? envelope.total_monthly_waste_usd : 1.0;
   const FindingTally tally = tally_findings(envelope.findings);
-  Json context = Json::object();  // filled in order; the hit list is moved in, not copied
-  context["tenant_id"] = envelope.tenant_id;
-  context["provider"] = envelope.provider;
-  context["scan_profile"] = envelope.scan_profile;
-  context["regions"] = envelope.regions;
-  context["scanned_at"] = envelope.scanned_at;
-  context["manifest_hash"] = envelope.integrity_checksum;
+  Json context = scan_scope(envelope);  // filled in order; the hit list is moved in, not copied
   context["finding_count"] = envelope.findings.size();
   context["monthly_waste"] = envelope.total_monthly_waste_usd;
   context["annual_waste"] = envelope.total_annual_waste_usd;

@@ -107,13 +107,7 @@ Json HtmlReportGenerator::render_context(const ScanEnvelope& envelope,
     if (std::find(categories.begin(), categories.end(), label) == categories.end())
       categories.push_back(label);
   }
-  Json context = Json::object();  // filled in order; the large lists are moved in, not copied
-  context["tenant_id"] = envelope.tenant_id;
-  context["provider"] = envelope.provider;
-  context["scan_profile"] = envelope.scan_profile;
-  context["regions"] = envelope.regions;
-  context["scanned_at"] = envelope.scanned_at;
-  context["manifest_hash"] = envelope.integrity_checksum;
+  Json context = scan_scope(envelope);  // filled in order; the large lists are moved in, not copied
   context["finding_count"] = envelope.finding_count;
   context["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
   context["total_annual_waste_usd"] = envelope.total_annual_waste_usd;

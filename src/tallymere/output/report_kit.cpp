@@ -92,6 +92,17 @@ std::vector<std::string> account_list(const ScanEnvelope& envelope) {
   return accounts;
 }
 
+Json scan_scope(const ScanEnvelope& envelope) {
+  Json scope = Json::object();
+  scope["tenant_id"] = envelope.tenant_id;
+  scope["provider"] = envelope.provider;
+  scope["scan_profile"] = envelope.scan_profile;
+  scope["regions"] = envelope.regions;
+  scope["scanned_at"] = envelope.scanned_at;
+  scope["manifest_hash"] = envelope.integrity_checksum;
+  return scope;
+}
+
 FindingTally tally_findings(const core::FindingList& findings) {
   FindingTally tally;
   for (const auto& finding : findings) {

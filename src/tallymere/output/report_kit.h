@@ -17,6 +17,10 @@ namespace tallymere::output {
 // account identifiers of the findings in order of first appearance.
 std::vector<std::string> account_list(const ScanEnvelope& envelope);
 
+// The six values both HTML pages start with: tenant_id, provider, scan_profile, regions,
+// scanned_at (each as the envelope holds it) and manifest_hash (its integrity checksum).
+Json scan_scope(const ScanEnvelope& envelope);
+
 // Counts and sums over a scan's findings, keys in order of first appearance.
 struct FindingTally {
   Counts category_counts;    // findings per category value text

@@ -37,6 +37,9 @@ class RecordingCanvas final : public Canvas {
   int page_count() const { return pages_; }
 
  private:
+  // A new operation on the current page.
+  DrawOp& record(DrawOp::Kind kind, double x, double y, Rgb colour);
+
   std::vector<DrawOp> ops_;
   int pages_ = 0;
   int current_ = -1;
