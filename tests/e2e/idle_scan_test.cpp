@@ -426,7 +426,9 @@ TEST_F(IdleScanTest, APriceTooLargeToComputeLeavesTheWasteUnknown) {
   double known = 0.0;
   for (const Json& finding : report["findings"]) {
     const Json& waste = finding["estimated_monthly_waste_usd"];
-    if (finding["region"] == "us-east-1") EXPECT_TRUE(waste.is_null()) << finding;
+    if (finding["region"] == "us-east-1") {
+      EXPECT_TRUE(waste.is_null()) << finding;
+    }
     if (waste.is_number()) known += waste.get<double>();
   }
   EXPECT_EQ(report["total_monthly_waste_usd"], tallymere::base::round_to(known, 2));
