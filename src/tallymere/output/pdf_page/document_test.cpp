@@ -222,5 +222,15 @@ TEST(PdfCanvas, WritesTheCoreHelveticaFontsUnembedded) {
   }
 }
 
+TEST(PdfCanvas, ALineLongerThanTheWriterTakesIsCutPastThePageEdge) {
+  PdfDocument pdf;
+  pdf.add_page();
+  pdf.set_font(FontStyle::regular, 8);
+  pdf.cell(0, 5, "Client: " + std::string(100000, 'T'), Align::left, false, Next::next_line);
+  const std::string bytes = pdf.output();
+  EXPECT_EQ(testing_support::pdf_pages(bytes), 1);
+  EXPECT_EQ(testing_support::pdf_text(bytes).substr(0, 12), "Client: TTTT");
+}
+
 }  // namespace
 }  // namespace tallymere::output::pdf_page

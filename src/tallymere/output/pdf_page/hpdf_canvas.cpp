@@ -99,7 +99,10 @@ class HpdfCanvas final : public Canvas {
   void text(double x, double y, std::string_view winansi, Font font, Rgb colour,
             double word_spacing) override {
     HPDF_Page page = open_page();
-    const std::string text(winansi);  // libhpdf reads up to a NUL, which WinAnsi text never holds
+    // libhpdf reads up to a NUL, which WinAnsi text never holds, and refuses a text of more than
+    // HPDF_LIMIT_MAX_STRING_LEN bytes. A line that long runs hundreds of pages' widths past the
+    // edge, so cutting it there changes nothing on the page.
+    const std::string text(winansi.substr(0, HPDF_LIMIT_MAX_STRING_LEN));
     set_fill(page, colour);
     HPDF_Page_BeginText(page);
     HPDF_Page_SetFontAndSize(page, doc_.font(font.style), static_cast<HPDF_REAL>(font.size));
