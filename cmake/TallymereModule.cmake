@@ -4,7 +4,8 @@
 #   Builds one module as the shared library "<dotted.name>.so" (that is also its soname)
 #   in the module folder. The library exports the entry point tallymere_module_init.
 #   LOADS names the modules it loads; they become its runtime dependencies, found in
-#   its own folder through the "$ORIGIN" runpath.
+#   its own folder through the "$ORIGIN" runpath. Each module of the module folder is
+#   listed in the global property TALLYMERE_MODULES (what the program loads at run time).
 #
 # tallymere_library(<target> SOURCES ... [LIBS ...])
 #   An ordinary shared library (the base kit, the AWS wire layer), placed beside the
@@ -47,6 +48,8 @@ function(tallymere_module name)
   if(NOT ARG_OUTPUT_DIRECTORY STREQUAL TALLYMERE_MODULE_DIR)
     # Outside the module folder (test modules): find the real modules there.
     set_property(TARGET ${name} APPEND PROPERTY BUILD_RPATH "${TALLYMERE_MODULE_DIR}")
+  else()
+    set_property(GLOBAL APPEND PROPERTY TALLYMERE_MODULES ${name})
   endif()
   target_link_libraries(${name} PUBLIC tallymere_base ${ARG_LOADS} ${ARG_LIBS})
 endfunction()

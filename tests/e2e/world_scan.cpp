@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace tallymere::testing_support {
 
@@ -18,16 +19,21 @@ WorldScanTest::~WorldScanTest() { std::filesystem::remove_all(folder); }
 
 CommandResult WorldScanTest::scan(const std::string& rules, const std::vector<std::string>& extra,
                                   std::map<std::string, std::string> env) const {
-  std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere",
-                                "scan",
-                                "--region",
-                                "us-east-1",
-                                "--region",
-                                "eu-west-1",
-                                "--rules",
-                                rules,
-                                "-o",
+  return run_scan({"--region", "us-east-1", "--region", "eu-west-1", "--rules", rules}, extra,
+                  std::move(env));
+}
+
+CommandResult WorldScanTest::scan_account(const std::vector<std::string>& extra,
+                                          std::map<std::string, std::string> env) const {
+  return run_scan({}, extra, std::move(env));
+}
+
+CommandResult WorldScanTest::run_scan(const std::vector<std::string>& selection,
+                                      const std::vector<std::string>& extra,
+                                      std::map<std::string, std::string> env) const {
+  std::vector<std::string> args{TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "-o",
                                 (folder / "scan.json").string()};
+  args.insert(args.end(), selection.begin(), selection.end());
   args.insert(args.end(), extra.begin(), extra.end());
   env.insert({{"AWS_PROFILE", ""},
               {"TALLYMERE_PRICE_SNAPSHOT", ""},

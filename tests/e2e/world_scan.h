@@ -1,5 +1,5 @@
-// Runs `tallymere scan` over the two regions of a fakeaws world, in a folder of the test's
-// own, and reads its JSON report.
+// Runs `tallymere scan` over a fakeaws world (its two regions, or the regions the account
+// enables), in a folder of the test's own, and reads its JSON report.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,10 +23,20 @@ class WorldScanTest : public ::testing::Test {
   // AWS configuration of the machine; `extra` arguments follow.
   CommandResult scan(const std::string& rules, const std::vector<std::string>& extra = {},
                      std::map<std::string, std::string> env = {}) const;
+  // `tallymere scan` of every installed rule over the regions the account has enabled (no
+  // region or rule named), with the same settings; `extra` arguments follow.
+  CommandResult scan_account(const std::vector<std::string>& extra = {},
+                             std::map<std::string, std::string> env = {}) const;
   // The report the last scan wrote.
   Json envelope() const;
 
   const std::filesystem::path folder;
+
+ private:
+  // `tallymere scan` with the `selection` of regions and rules, then `extra`.
+  CommandResult run_scan(const std::vector<std::string>& selection,
+                         const std::vector<std::string>& extra,
+                         std::map<std::string, std::string> env) const;
 };
 
 }  // namespace tallymere::testing_support

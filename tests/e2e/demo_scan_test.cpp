@@ -1,0 +1,53 @@
+// The demo account scanned as scripts/demo scans it: no region named, AWS's own
+// recommendations and the Cost and Usage Report turned on. Every installed rule must find
+// something there, so that the demo shows what each one detects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include "fakeaws_process.h"
+#include "world_scan.h"
+
+namespace tallymere::testing_support {
+namespace {
+
+using tallymere::testing::FakeAwsServer;
+
+class DemoScanTest : public WorldScanTest {};
+
+// The rules of the installed modules, as `tallymere rules` lists them.
+std::set<std::string> installed_rules() {
+  const CommandResult run =
+      run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "rules", "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::set<std::string> rules;
+  for (const Json& rule : Json::parse(run.out)) rules.insert(rule["rule_id"].get<std::string>());
+  return rules;
+}
+
+TEST_F(DemoScanTest, EveryInstalledRuleFindsWasteInTheDemoAccount) {
+  const std::set<std::string> installed = installed_rules();
+  ASSERT_FALSE(installed.empty());
+
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan_account({"--remediation", "--compute-optimizer", "--cost-optimization-hub",
+                           "--cur-database", "demo_cur", "--cur-table", "cur_report"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Json report = envelope();
+  EXPECT_EQ(report["regions"], Json::array({"eu-west-1", "us-east-1"}));
+  EXPECT_EQ(report["failed_rules"], Json::array());
+
+  // With AWS's recommendations on, one finding a resource is kept: each rule needs a resource
+  // that no other rule reports.
+  std::set<std::string> found;
+  for (const Json& f : report["findings"]) found.insert(f["rule_id"].get<std::string>());
+  std::set<std::string> silent;
+  std::ranges::set_difference(installed, found, std::inserter(silent, silent.end()));
+  EXPECT_EQ(silent, std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace tallymere::testing_support
