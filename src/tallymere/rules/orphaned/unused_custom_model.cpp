@@ -131,6 +131,8 @@ std::vector<core::ApiCallDescriptor> UnusedCustomBedrockModel::api_calls() const
                               "Enumerate imported models in the region"),
       core::ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", std::nullopt,
                               "Invocations (Sum) per model over 30 days"),
+      core::ApiCallDescriptor("bedrock", "list_tags_for_resource", "per_resource", std::nullopt,
+                              "Tags per model (owner and exemption)"),
   };
 }
 

@@ -1,5 +1,7 @@
 #include "tallymere/rules/orphaned/unused_custom_model.h"
 
+#include <set>
+
 #include "tallymere/rules/testing/rule_fixture.h"
 
 namespace tallymere::rules::orphaned {
@@ -58,6 +60,17 @@ class UnusedCustomBedrockModelTest : public RuleTest {
 
   UnusedCustomBedrockModel rule;
 };
+
+// `tallymere plan` counts what a rule declares: every call the scan makes must be in it.
+TEST_F(UnusedCustomBedrockModelTest, DeclaresEveryCallItMakes) {
+  custom_models({{"idle"}});
+  ASSERT_EQ(scan(options()).size(), 1u);
+  std::set<std::pair<std::string, std::string>> declared;
+  for (const auto& call : rule.api_calls()) declared.emplace(call.service(), call.operation());
+  for (const auto& call : aws->calls())
+    EXPECT_TRUE(declared.contains({call.service, call.operation}))
+        << call.service << "." << call.operation << " is not declared";
+}
 
 TEST_F(UnusedCustomBedrockModelTest, GradedByInvocationsAndAge) {
   struct Case {
