@@ -48,6 +48,13 @@ std::string impact_reason(const Json& evidence) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+// A rule listed as advisory, or a rule of neither table whose proposal is advice without a
+// script: the "This script will ..." sentence would describe a script that does not exist.
+bool is_advisory(std::string_view rule_id, const core::Remediation& remediation) {
+  const std::string type = lookup(RULE_REMEDIATION_TYPE, rule_id, "");
+  return type == "advisory" || (type.empty() && !remediation.cli_script);
+}
+
 }  // namespace
 
 std::string remediation_type(std::string_view rule_id) {
@@ -57,7 +64,7 @@ std::string remediation_type(std::string_view rule_id) {
 std::string build_remediation_explanation(const core::Finding& finding,
                                           const std::optional<core::Remediation>& remediation) {
   if (!remediation) return "";
-  if (remediation_type(finding.rule_id) == "advisory")
+  if (is_advisory(finding.rule_id, *remediation))
     return "This is an advisory finding for " + finding.resource_id +
            ". No automated remediation is available — review the recommendation and take action "
            "through your AWS console or FinOps workflow.";

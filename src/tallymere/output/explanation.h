@@ -24,8 +24,9 @@ extern const std::vector<std::pair<std::string, std::string>> RULE_ACTION;
 std::string remediation_type(std::string_view rule_id);
 
 // One line of plain text (no escaping for any document format); empty when the finding has
-// no proposal. Advisory rules get one sentence pointing to manual review; the others get
-// the action, the preconditions when there are any, and the blast radius with its reason.
+// no proposal. Advisory rules, and rules without a row whose proposal has no script, get one
+// sentence pointing to manual review; the others get the action, the preconditions when there
+// are any, and the blast radius with its reason.
 std::string build_remediation_explanation(const core::Finding& finding,
                                           const std::optional<core::Remediation>& remediation);
 

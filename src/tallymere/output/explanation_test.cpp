@@ -19,6 +19,9 @@ TEST(Explanation, SentencesPerRuleAndProposal) {
   two.preconditions = {"Snapshot taken.", "Owner agreed"};
   core::Remediation one{};
   one.preconditions = {"No attachments"};
+  one.cli_script = "#!/bin/bash";
+  core::Remediation advice{};
+  advice.openops = "Review the Graviton type with the owner.";
   const std::string advisory =
       "This is an advisory finding for res-1. No automated remediation is available — review the "
       "recommendation and take action through your AWS console or FinOps workflow.";
@@ -34,6 +37,12 @@ TEST(Explanation, SentencesPerRuleAndProposal) {
        "MEDIUM",
        "This script will delete orphaned EBS volume res-1. Before proceeding: Snapshot taken.; "
        "Owner agreed. Blast radius is MEDIUM — volume is detached."},
+      {"a rule of neither table, advice without a script",
+       "AWS-EC2-005",
+       advice,
+       {},
+       "LOW",
+       advisory},
       {"a rule of neither table",
        "AWS-LAMBDA-001",
        one,
