@@ -76,11 +76,11 @@ const Json& object_or_empty(const Json& object, std::string_view key) {
 
 std::optional<base::DateTime> datetime_or_none(const Json& object, std::string_view key) {
   const Json& value = field(object, key);
-  if (value.is_null() || (value.is_string() && value.get<std::string>().empty()))
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
     return std::nullopt;
   if (value.is_number()) return base::DateTime::from_epoch_seconds(value.get<double>());
   if (!value.is_string()) wrong_kind(key, "a date-time");
-  base::DateTime parsed = base::DateTime::parse_iso(value.get<std::string>());
+  base::DateTime parsed = base::DateTime::parse_iso(value.get_ref<const std::string&>());
   return parsed.is_aware() ? parsed : parsed.with_offset(0);
 }
 

@@ -30,15 +30,21 @@ const std::string& required_text(const Json& dimension, const char* member) {
   return it->get_ref<const std::string&>();
 }
 
-// Sorts datapoints by "Timestamp", oldest first, keeping the service's order for ties.
+// Sorts datapoints by "Timestamp", oldest first, keeping the service's order for ties. Answers
+// mostly come in order already: those are left as they are.
 void sort_by_timestamp(Json& datapoints) {
-  std::vector<std::pair<base::DateTime, Json>> keyed;
-  keyed.reserve(datapoints.size());
-  for (auto& point : datapoints) {
+  std::vector<base::DateTime> times;
+  times.reserve(datapoints.size());
+  for (const auto& point : datapoints) {
     auto ts = point.find("Timestamp");
     if (ts == point.end() || !ts->is_string()) throw ValueError("datapoint without a Timestamp");
-    keyed.emplace_back(base::DateTime::parse_iso(ts->get<std::string>()), std::move(point));
+    times.push_back(base::DateTime::parse_iso(ts->get_ref<const std::string&>()));
   }
+  if (std::is_sorted(times.begin(), times.end())) return;
+  std::vector<std::pair<base::DateTime, Json>> keyed;
+  keyed.reserve(datapoints.size());
+  for (std::size_t i = 0; i < times.size(); ++i)
+    keyed.emplace_back(times[i], std::move(datapoints[i]));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   datapoints = Json::array();
@@ -86,8 +92,12 @@ Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::Da
                    {"EndTime", to.isoformat()},           {"Period", period_seconds},
                    {"Statistics", request["Statistics"]}};
     Json answer = cloudwatch.call("get_metric_statistics", params);
-    if (auto points = answer.find("Datapoints"); points != answer.end() && points->is_array())
-      for (auto& point : *points) datapoints.push_back(std::move(point));
+    if (auto points = answer.find("Datapoints"); points != answer.end() && points->is_array()) {
+      auto& from = points->get_ref<Json::array_t&>();
+      auto& into = datapoints.get_ref<Json::array_t&>();
+      into.insert(into.end(), std::make_move_iterator(from.begin()),
+                  std::make_move_iterator(from.end()));
+    }
   }
   sort_by_timestamp(datapoints);
   return datapoints;

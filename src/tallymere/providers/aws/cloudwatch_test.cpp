@@ -133,10 +133,17 @@ TEST_F(CollectorTest, AFailedReadIsReportedOnceAndKeptApartFromNoData) {
 }
 
 TEST_F(CollectorTest, AnUnsortableAnswerCountsAsAFailedRead) {
-  aws->on("cloudwatch", "get_metric_statistics").returns({{"Datapoints", {{{"Average", 1}}}}});
-  auto cw = collector();
-  EXPECT_TRUE(cw.read_metric("NS", "M", kInstance, std::nullopt, 3600, 14, kScanTime).failed());
-  EXPECT_EQ(logs.at(base::Level::warning).size(), 1u);
+  // Alone, or after datapoints that are already in order.
+  for (const Json& points :
+       {Json::array({{{"Average", 1}}}), Json::array({point("2024-05-14T00:00:00Z", 1, 2),
+                                                      point("2024-05-14T01:00:00Z", 3, 4),
+                                                      {{"Average", 5}}})}) {
+    aws->on("cloudwatch", "get_metric_statistics").returns({{"Datapoints", points}});
+    auto cw = collector();
+    EXPECT_TRUE(cw.read_metric("NS", "M", kInstance, std::nullopt, 3600, 14, kScanTime).failed())
+        << points.dump();
+  }
+  EXPECT_EQ(logs.at(base::Level::warning).size(), 2u);
 }
 
 TEST_F(CollectorTest, SplitsLongWindowsIntoRequestsOf1440PeriodsAndJoinsThem) {
