@@ -39,8 +39,24 @@ std::string failure_message(const std::string& kind, const std::string& url, con
   return "An HTTP client error occurred for endpoint URL \"" + url + "\": " + detail;
 }
 
+// Where the body of an answer goes. Room for all of it is made as its first bytes come, from
+// the length the answer announces; a larger announcement than kRoomLimit is not trusted with
+// memory up front, and such a body grows as it comes.
+struct BodySink {
+  static constexpr curl_off_t kRoomLimit = 16 << 20;
+  CURL* curl;
+  std::string& body;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(target);
+  if (sink->body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && length <= BodySink::kRoomLimit)
+      sink->body.reserve(static_cast<std::size_t>(length));
+  }
+  sink->body.append(data, size * count);
   return size * count;
 }
 
@@ -285,7 +301,8 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink body{curl, response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
