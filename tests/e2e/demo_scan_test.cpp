@@ -17,16 +17,6 @@ using tallymere::testing::FakeAwsServer;
 
 class DemoScanTest : public WorldScanTest {};
 
-// The rules of the installed modules, as `tallymere rules` lists them.
-std::set<std::string> installed_rules() {
-  const CommandResult run =
-      run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "rules", "--format", "json"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  std::set<std::string> rules;
-  for (const Json& rule : Json::parse(run.out)) rules.insert(rule["rule_id"].get<std::string>());
-  return rules;
-}
-
 TEST_F(DemoScanTest, EveryInstalledRuleFindsWasteInTheDemoAccount) {
   const std::set<std::string> installed = installed_rules();
   ASSERT_FALSE(installed.empty());

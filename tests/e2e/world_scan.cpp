@@ -8,6 +8,15 @@
 
 namespace tallymere::testing_support {
 
+std::set<std::string> installed_rules() {
+  const CommandResult run =
+      run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "rules", "--format", "json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::set<std::string> rules;
+  for (const Json& rule : Json::parse(run.out)) rules.insert(rule["rule_id"].get<std::string>());
+  return rules;
+}
+
 WorldScanTest::WorldScanTest()
     : folder(std::filesystem::temp_directory_path() /
              ("tallymere-e2e-" + std::to_string(::getpid()) + "-" +

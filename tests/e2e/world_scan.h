@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "tallymere/base/json.h"
 
 namespace tallymere::testing_support {
+
+// The rules of the installed modules, as `tallymere rules` lists them.
+std::set<std::string> installed_rules();
 
 class WorldScanTest : public ::testing::Test {
  protected:
