@@ -7,6 +7,12 @@
 #   its own folder through the "$ORIGIN" runpath. Each module of the module folder is
 #   listed in the global property TALLYMERE_MODULES (what the program loads at run time).
 #
+# tallymere_rule(<family> <name> [LOADS <dotted.module> ...] [LIBS ...])
+#   The rule module tallymere.rules.<family>.<name>, built from <name>.cpp. Besides LOADS and
+#   LIBS it loads the rule contract, confidence scoring and the remediation helpers, and links
+#   the rule kit, the registry and the permission table. The module is appended to the folder's
+#   TALLYMERE_RULE_MODULES property, which the folder's test programs link.
+#
 # tallymere_library(<target> SOURCES ... [LIBS ...])
 #   An ordinary shared library (the base kit, the AWS wire layer), placed beside the
 #   modules so that they resolve it the same way.
@@ -52,6 +58,18 @@ function(tallymere_module name)
     set_property(GLOBAL APPEND PROPERTY TALLYMERE_MODULES ${name})
   endif()
   target_link_libraries(${name} PUBLIC tallymere_base ${ARG_LOADS} ${ARG_LIBS})
+endfunction()
+
+function(tallymere_rule family name)
+  cmake_parse_arguments(ARG "" "" "LOADS;LIBS" ${ARGN})
+  set(module tallymere.rules.${family}.${name})
+  tallymere_module(${module}
+    SOURCES ${name}.cpp
+    LOADS tallymere.core.preview tallymere.core.rule_core tallymere.core.confidence
+          tallymere.remediation.sanitize ${ARG_LOADS}
+    LIBS tallymere_rule_kit tallymere.rules.registry tallymere.providers.aws.iam_permissions
+         ${ARG_LIBS})
+  set_property(DIRECTORY APPEND PROPERTY TALLYMERE_RULE_MODULES ${module})
 endfunction()
 
 function(tallymere_test name)
