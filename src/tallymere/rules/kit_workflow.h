@@ -1,6 +1,7 @@
-// The OpenOps workflow of most proposals: notify, wait for an approval, run the commands.
+// The OpenOps workflows of proposals: notify, wait for an approval, run the commands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,19 @@ namespace tallymere::rules {
 // into `name`, `message` and `commands` must already be sanitised.
 std::string approval_workflow(std::string_view name, std::string_view message,
                               const std::vector<std::string>& commands);
+
+// A manually triggered workflow that posts `message` to Slack, waits up to `timeout` for an
+// approval (from `approvers` when set) and then, when set, runs `action`.
+struct SlackWorkflow {
+  std::string name;                  // written as a YAML scalar
+  std::vector<std::string> message;  // the lines of the notification's literal block
+  std::string timeout = "48h";
+  std::optional<std::string> approvers = std::nullopt;  // the team written as `approvers: [team]`
+  std::optional<std::string> action = std::nullopt;  // the execute step's action, written as it is
+};
+
+// The text of `workflow`, every line ending in a line feed. The values inserted into the
+// message, approvers and action must already be sanitised.
+std::string slack_approval_workflow(const SlackWorkflow& workflow);
 
 }  // namespace tallymere::rules

@@ -12,6 +12,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_buckets.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::idle {
@@ -164,17 +165,10 @@ core::Remediation IdleS3Bucket::generate_remediation(const core::Finding& findin
       .requires_approval = true,
       .cli_script = std::nullopt,
       .terraform = std::nullopt,
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("review-idle-" + bucket),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        S3 bucket " + bucket + " (" + size_gb + " GB) has had zero requests",
-          "        for 60+ days. Review for archival or deletion.",
-          "  - approve:",
-          "      timeout: 48h",
+      .openops = slack_approval_workflow({
+          .name = "review-idle-" + bucket,
+          .message = {"S3 bucket " + bucket + " (" + size_gb + " GB) has had zero requests",
+                      "for 60+ days. Review for archival or deletion."},
       }),
       .preconditions = {"Confirm no external systems access this bucket",
                         "Verify bucket is not used for disaster recovery or compliance archives"},

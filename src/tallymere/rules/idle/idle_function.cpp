@@ -11,6 +11,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -201,20 +202,12 @@ core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& 
           "  lifecycle { destroy = true }",
           "}",
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + name),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle Lambda function " + name + " in " + region,
-          "        Zero invocations in last 30 days",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + name,
+          .message = {"Idle Lambda function " + name + " in " + region,
+                      "Zero invocations in last 30 days"},
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(delete_command),
       }),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
                         "Check for API Gateway integrations",

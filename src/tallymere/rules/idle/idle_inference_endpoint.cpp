@@ -13,6 +13,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_tags.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -243,20 +244,12 @@ core::Remediation IdleSageMakerEndpoint::generate_remediation(const core::Findin
           "  lifecycle { destroy = true }",
           "}",
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + name),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle SageMaker endpoint " + name + " in " + region,
-          "        Zero invocations over last " + days + " days",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + name,
+          .message = {"Idle SageMaker endpoint " + name + " in " + region,
+                      "Zero invocations over last " + days + " days"},
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(delete_command),
       }),
       .preconditions = {"No clients are still calling this endpoint",
                         "EndpointConfig and Model resources still exist (preserved for redeploy)"},

@@ -13,6 +13,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_terraform.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -253,20 +254,12 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
           "",
           terraform_removed("aws_lb", "idle_" + (lb_name.empty() ? "unknown" : lb_name)),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + (lb_name.empty() ? "lb" : lb_name)),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle load balancer " + lb_name + " in " + region,
-          "        Monthly waste: $" + waste,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + (lb_name.empty() ? "lb" : lb_name),
+          .message = {"Idle load balancer " + lb_name + " in " + region,
+                      "Monthly waste: $" + waste},
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(delete_command),
       }),
       .preconditions = {"No DNS records point to this load balancer",
                         "No active connections remain"},

@@ -11,6 +11,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_terraform.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -216,21 +217,12 @@ core::Remediation IdleNATGateway::generate_remediation(const core::Finding& find
           "",
           terraform_removed("aws_nat_gateway", "idle_" + ngw_id),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + ngw_id),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle NAT Gateway " + ngw_id + " in " + region,
-          "        Monthly waste: $" + waste,
-          "        WARNING: Removing may break private subnet internet access",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [network-team]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + ngw_id,
+          .message = {"Idle NAT Gateway " + ngw_id + " in " + region, "Monthly waste: $" + waste,
+                      "WARNING: Removing may break private subnet internet access"},
+          .approvers = "network-team",
+          .action = remediation::yaml_scalar(delete_command),
       }),
       .preconditions =
           {"No route tables reference this NAT Gateway",

@@ -14,6 +14,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_tags.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/rules/rule_kit.h"
 
@@ -194,20 +195,12 @@ core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Findin
               " in the configuration,",
           "# since destroying it deletes the notebook and its volume.",
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + name),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Idle SageMaker notebook " + name + " in " + region,
-          "        Avg CPU " + cpu + "% over last " + days + " days",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(stop_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + name,
+          .message = {"Idle SageMaker notebook " + name + " in " + region,
+                      "Avg CPU " + cpu + "% over last " + days + " days"},
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(stop_command),
       }),
       .preconditions = {"Notebook is still in InService state",
                         "No scheduled jobs depend on this notebook being online"},

@@ -12,6 +12,7 @@
 #include "tallymere/rules/kit_ebs_prices.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_terraform.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -252,21 +253,13 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
           "",
           terraform_removed("aws_ami", "orphaned_" + ami_id),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + ami_id),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Orphaned AMI " + ami_id + " in " + region,
-          "        " + evidence_number(finding.evidence, "snapshot_count") + " backing snapshots",
-          "        Monthly waste: $" + waste,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(deregister_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + ami_id,
+          .message = {"Orphaned AMI " + ami_id + " in " + region,
+                      evidence_number(finding.evidence, "snapshot_count") + " backing snapshots",
+                      "Monthly waste: $" + waste},
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(deregister_command),
       }),
       .preconditions = {"AMI is not referenced by any launch template or ASG",
                         "No instances currently using this AMI"},

@@ -12,6 +12,7 @@
 #include "tallymere/rules/kit_ebs_prices.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_terraform.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -176,20 +177,12 @@ core::Remediation OrphanedEBSSnapshot::generate_remediation(const core::Finding&
           "",
           terraform_removed("aws_ebs_snapshot", "orphaned_" + snapshot_id),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + snapshot_id),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Orphaned EBS snapshot " + snapshot_id + " in " + region,
-          "        Source volume deleted. Monthly waste: $" + waste,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + snapshot_id,
+          .message = {"Orphaned EBS snapshot " + snapshot_id + " in " + region,
+                      "Source volume deleted. Monthly waste: $" + waste},
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(delete_command),
       }),
       .preconditions = {"Snapshot is not referenced by any AMI",
                         "No pending volume restores from this snapshot"},

@@ -15,6 +15,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_terraform.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -189,25 +190,15 @@ core::Remediation OrphanedEBSVolume::generate_remediation(const core::Finding& f
           "",
           terraform_removed("aws_ebs_volume", "orphaned_" + volume_id),
       }),
-      .openops = text_lines({
-          title,
-          "name: " + remediation::yaml_scalar("remediate-" + volume_id),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Orphaned EBS volume " + volume_id + " in " + region,
-          "        Monthly waste: $" + waste,
-          "        Confidence: " + confidence,
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
-          "  - log:",
-          "      outcome: completed",
-      }),
+      .openops = title + "\n" +
+                 slack_approval_workflow({
+                     .name = "remediate-" + volume_id,
+                     .message = {"Orphaned EBS volume " + volume_id + " in " + region,
+                                 "Monthly waste: $" + waste, "Confidence: " + confidence},
+                     .approvers = "resource-owner",
+                     .action = remediation::yaml_scalar(delete_command),
+                 }) +
+                 text_lines({"  - log:", "      outcome: completed"}),
       .preconditions = {"Volume is in 'available' state",
                         "Volume is not the source of active snapshots in use"},
       .estimated_effort_minutes = 10,

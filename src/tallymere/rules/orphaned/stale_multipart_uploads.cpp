@@ -12,6 +12,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_buckets.h"
 #include "tallymere/rules/kit_lifecycle_script.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -184,20 +185,13 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(
               "tallymere_abort_" + bucket, bucket, kAbortRuleId,
               {"abort_incomplete_multipart_upload {", "  days_after_initiation = 7", "}"}),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("abort-incomplete-" + bucket),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        S3 bucket " + bucket + " has " +
-              evidence_number(finding.evidence, "stale_upload_count") + " stale incomplete uploads",
-          "        Est. savings: $" + waste + "/mo",
-          "  - approve:",
-          "      timeout: 48h",
-          "  - execute:",
-          "      action: apply abort-incomplete lifecycle rule",
+      .openops = slack_approval_workflow({
+          .name = "abort-incomplete-" + bucket,
+          .message = {"S3 bucket " + bucket + " has " +
+                          evidence_number(finding.evidence, "stale_upload_count") +
+                          " stale incomplete uploads",
+                      "Est. savings: $" + waste + "/mo"},
+          .action = "apply abort-incomplete lifecycle rule",
       }),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "No active multipart uploads that should complete"},

@@ -12,6 +12,7 @@
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {
@@ -187,21 +188,14 @@ core::Remediation StaleSageMakerStudioApp::generate_remediation(
           "# SageMaker Studio apps are ephemeral session resources and typically",
           "# not managed in Terraform. Prefer the AWS CLI for cleanup.",
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("remediate-" + name),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        Stale SageMaker Studio app " + name + " (" + type + ") in " +
-              remediation::sanitize_shell_arg(finding.region),
-          "        Running for " + hours_text(evidence) + " hours",
-          "  - approve:",
-          "      timeout: 24h",
-          "      approvers: [resource-owner]",
-          "  - execute:",
-          "      action: " + remediation::yaml_scalar(delete_command),
+      .openops = slack_approval_workflow({
+          .name = "remediate-" + name,
+          .message = {"Stale SageMaker Studio app " + name + " (" + type + ") in " +
+                          remediation::sanitize_shell_arg(finding.region),
+                      "Running for " + hours_text(evidence) + " hours"},
+          .timeout = "24h",
+          .approvers = "resource-owner",
+          .action = remediation::yaml_scalar(delete_command),
       }),
       .preconditions = {"User is not actively running notebooks in this app",
                         "Unsaved kernel state has been checkpointed or discarded"},

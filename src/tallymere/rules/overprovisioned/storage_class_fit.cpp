@@ -12,6 +12,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_buckets.h"
 #include "tallymere/rules/kit_lifecycle_script.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::overprovisioned {
@@ -149,21 +150,13 @@ core::Remediation S3StorageClassOptimization::generate_remediation(
                                             {"transition {", "  days          = 30",
                                              "  storage_class = \"INTELLIGENT_TIERING\"", "}"}),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("optimise-" + bucket),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        S3 bucket " + bucket + " (" +
-              evidence_number(finding.evidence, "bucket_size_gb") + " GB)",
-          "        No lifecycle policy. Est. savings: $" + waste + "/mo",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [data-team]",
-          "  - execute:",
-          "      action: apply lifecycle configuration",
+      .openops = slack_approval_workflow({
+          .name = "optimise-" + bucket,
+          .message = {"S3 bucket " + bucket + " (" +
+                          evidence_number(finding.evidence, "bucket_size_gb") + " GB)",
+                      "No lifecycle policy. Est. savings: $" + waste + "/mo"},
+          .approvers = "data-team",
+          .action = "apply lifecycle configuration",
       }),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Application tolerates objects moving to Intelligent-Tiering"},

@@ -12,6 +12,7 @@
 #include "tallymere/remediation/sanitize.h"
 #include "tallymere/rules/kit_buckets.h"
 #include "tallymere/rules/kit_lifecycle_script.h"
+#include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::overprovisioned {
@@ -154,22 +155,15 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(
               "tallymere_noncurrent_" + bucket, bucket, kExpirationRuleId,
               {"noncurrent_version_expiration {", "  noncurrent_days = 30", "}"}),
       }),
-      .openops = text_lines({
-          "name: " + remediation::yaml_scalar("noncurrent-expiry-" + bucket),
-          "trigger: manual",
-          "steps:",
-          "  - notify:",
-          "      channel: slack",
-          "      message: |",
-          "        S3 bucket " + bucket + " (" +
-              evidence_number(finding.evidence, "bucket_size_gb") + " GB) has versioning",
-          "        enabled without noncurrent version expiration.",
-          "        Est. savings: $" + waste + "/mo",
-          "  - approve:",
-          "      timeout: 48h",
-          "      approvers: [data-team]",
-          "  - execute:",
-          "      action: apply noncurrent-version-expiration lifecycle rule",
+      .openops = slack_approval_workflow({
+          .name = "noncurrent-expiry-" + bucket,
+          .message = {"S3 bucket " + bucket + " (" +
+                          evidence_number(finding.evidence, "bucket_size_gb") +
+                          " GB) has versioning",
+                      "enabled without noncurrent version expiration.",
+                      "Est. savings: $" + waste + "/mo"},
+          .approvers = "data-team",
+          .action = "apply noncurrent-version-expiration lifecycle rule",
       }),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Team accepts 30-day noncurrent version retention period"},
