@@ -115,6 +115,14 @@ FindingTally tally_findings(const core::FindingList& findings) {
   return tally;
 }
 
+std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope) {
+  const std::size_t rules = envelope.failed_rules.size();
+  const std::size_t accounts = envelope.failed_accounts ? envelope.failed_accounts->size() : 0;
+  if (rules == 0 && accounts == 0) return std::nullopt;
+  return "Partial scan: " + std::to_string(rules) + " failed rule run(s), " +
+         std::to_string(accounts) + " failed account(s). Findings may be missing.";
+}
+
 Json counts_json(const Counts& counts) {
   Json map = Json::object();
   for (const auto& [key, count] : counts) map[key] = count;

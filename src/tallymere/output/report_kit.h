@@ -1,7 +1,8 @@
-// What the documents share: the scan's account list, money with thousands groups, and the
-// HTML templates (where they are, and how a render context fills one).
+// What the documents share: the scan's account list, the partial-scan notice, money with
+// thousands groups, and the HTML templates (where they are, and how a render context fills one).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct FindingTally {
   long long quick_wins = 0;  // findings that core::is_quick_win accepts
 };
 FindingTally tally_findings(const core::FindingList& findings);
+
+// The notice every document of a partial scan shows: "Partial scan: N failed rule run(s), M
+// failed account(s). Findings may be missing."; nothing when no rule run and no account failed.
+std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope);
 
 // The counts as a JSON object in their order.
 Json counts_json(const Counts& counts);

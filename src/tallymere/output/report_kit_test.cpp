@@ -60,6 +60,36 @@ TEST(AccountList, SummariesFirstWithRepeatsThenTheFindingsAccounts) {
   }
 }
 
+TEST(PartialScanNotice, CountsFailedRuleRunsAndAccountsAndIsAbsentForACompleteScan) {
+  struct Case {
+    const char* name;
+    int failed_rules;
+    std::optional<int> failed_accounts;  // nullopt: a single-account scan
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"complete single-account scan", 0, std::nullopt, std::nullopt},
+      {"complete organisation scan", 0, 0, std::nullopt},
+      {"two failed rule runs", 2, std::nullopt,
+       "Partial scan: 2 failed rule run(s), 0 failed account(s). Findings may be missing."},
+      {"one failed account", 0, 1,
+       "Partial scan: 0 failed rule run(s), 1 failed account(s). Findings may be missing."},
+      {"both", 12, 3,
+       "Partial scan: 12 failed rule run(s), 3 failed account(s). Findings may be missing."},
+  };
+  for (const Case& c : cases) {
+    ScanEnvelope envelope;
+    for (int i = 0; i < c.failed_rules; ++i)
+      envelope.failed_rules.push_back({{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}});
+    if (c.failed_accounts) {
+      envelope.failed_accounts = Json::array();
+      for (int i = 0; i < *c.failed_accounts; ++i)
+        envelope.failed_accounts->push_back({{"account_id", "111122223333"}});
+    }
+    EXPECT_EQ(partial_scan_notice(envelope), c.notice) << c.name;
+  }
+}
+
 TEST(RenderMustache, EscapesEveryValueAndShowsSectionsByTruth) {
   const Json context = {
       {"name", "<img src=x onerror=alert(1)> & \"q\" 'a'"},
