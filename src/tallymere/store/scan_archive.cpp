@@ -37,21 +37,24 @@ std::string archive_body(const Json& envelope_dict) {
   return base::dump_json(envelope_dict, style);
 }
 
-// The timestamp a HeadObject answer carries in its metadata; empty when it carries none.
+// The timestamp a HeadObject answer carries in its metadata when it is a compact one;
+// empty otherwise, so a pointer stamped with anything else never holds a newer scan back.
 std::string metadata_timestamp(const Json& head) {
   const Json* stamp = aws::at_path(head, std::string("Metadata.") + kTimestampMetadata);
-  return stamp && stamp->is_string() ? stamp->get<std::string>() : "";
+  if (!stamp || !stamp->is_string()) return "";
+  std::string text = stamp->get<std::string>();
+  return is_compact_timestamp(text) ? text : "";
 }
 
-// A listed object as a scan record; nullopt for the pointer and for keys of fewer than two
-// segments below the prefix.
+// A listed object as a scan record; nullopt for every key that is no scan file of a tenant
+// ("scans/<tenant>/<YYYYMMDDTHHMMSSZ>.json"): the pointer, notes, copies in folders below.
 std::optional<ScanRecord> record_of(const Json& entry) {
   const std::string key = entry.at("Key").get<std::string>();
-  if (key.ends_with("/latest.json")) return std::nullopt;
-  const auto parts = base::split(key.starts_with(kRoot) ? key.substr(kRoot.size()) : key, '/');
-  if (parts.size() < 2) return std::nullopt;
+  if (!key.starts_with(kRoot) || !key.ends_with(".json")) return std::nullopt;
+  const auto parts = base::split(key.substr(kRoot.size(), key.size() - kRoot.size() - 5), '/');
+  if (parts.size() != 2 || !core::is_tenant_id(parts[0]) || !is_compact_timestamp(parts[1]))
+    return std::nullopt;
   ScanRecord record{parts[0], parts[1], key, 0, std::nullopt};
-  if (record.timestamp.ends_with(".json")) record.timestamp.resize(record.timestamp.size() - 5);
   if (auto size = entry.find("Size"); size != entry.end() && size->is_number())
     record.size_bytes = size->get<long long>();
   if (auto modified = entry.find("LastModified"); modified != entry.end() && modified->is_string())
@@ -227,7 +230,7 @@ std::vector<std::string> S3ScanStore::list_tenants() {
         std::string tenant = entry.at("Prefix").get<std::string>();
         if (tenant.starts_with(kRoot)) tenant.erase(0, kRoot.size());
         while (!tenant.empty() && tenant.back() == '/') tenant.pop_back();
-        if (!tenant.empty()) tenants.insert(tenant);
+        if (core::is_tenant_id(tenant)) tenants.insert(tenant);
       }
     }
   } catch (const std::exception& e) {

@@ -79,12 +79,14 @@ class S3ScanStore {
   Json load(const std::string& s3_key, const std::string& tenant_id = "default");
   // The tenant's newest scan by key, or null when it has none.
   Json load_latest(const std::string& tenant_id = "default");
-  // Archived scans, newest first, of one tenant or (nullopt or empty) of all; at most
+  // Archived scans, newest first, of one tenant or (nullopt or empty) of all; only keys of
+  // the form "scans/<tenant>/<YYYYMMDDTHHMMSSZ>.json" are scans, other objects are skipped; at most
   // `limit` (a negative limit leaves out that many of the oldest). A listing error is logged
   // and raised.
   std::vector<ScanRecord> list_scans(const std::optional<std::string>& tenant_id = std::nullopt,
                                      long long limit = 50);
-  // The tenants that have scans, sorted; a listing error is logged and raised.
+  // The tenants under the archive prefix (valid tenant identifiers only), sorted; a listing error
+  // is logged and raised.
   std::vector<std::string> list_tenants();
   // A pre-signed GET link to a scan file of the tenant, valid 1 to 604800 seconds.
   std::string get_presigned_url(const std::string& s3_key, int expires_in = 3600,
@@ -99,7 +101,7 @@ class S3ScanStore {
   void delete_scan(const std::string& s3_key, const std::string& tenant_id = "default");
 
   // Whether the pointer names a timestamp greater than `new_timestamp`; false whenever it
-  // cannot be read.
+  // cannot be read or its stamp is no compact timestamp.
   bool _existing_latest_is_newer(const std::string& latest_key, const std::string& new_timestamp);
 
  private:

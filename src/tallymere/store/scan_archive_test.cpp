@@ -267,15 +267,14 @@ TEST_F(ArchiveAgainstFakeAws, ListsNewestFirstAcrossPagesAndSkipsWhatIsNoScan) {
   const auto all = archive.list_scans();
   std::vector<std::string> labels;
   for (const auto& record : all) labels.push_back(record.label());
-  EXPECT_EQ(labels,
-            (std::vector<std::string>{"acme / 20250314T093005Z", "beta / 20250314T093005Z",
-                                      "beta / 20250201T000000Z", "acme / 20250101T000000Z"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"acme / 20250314T093005Z", "beta / 20250314T093005Z",
+                                              "acme / 20250101T000000Z"}));
   EXPECT_EQ(all[0], (ScanRecord{"acme", "20250314T093005Z", "scans/acme/20250314T093005Z.json", 30,
                                 base::DateTime::utc(2025, 3, 14, 9, 30, 5)}));
   const struct {
     long long limit;
     std::size_t count;
-  } limits[] = {{0, 0}, {1, 1}, {-1, 3}, {-9, 0}, {50, 4}};
+  } limits[] = {{0, 0}, {1, 1}, {-1, 2}, {-9, 0}, {50, 3}};
   for (const auto& c : limits)
     EXPECT_EQ(archive.list_scans(std::nullopt, c.limit).size(), c.count) << c.limit;
   EXPECT_EQ(calls("ListObjectsV2").back()["params"]["Prefix"], "scans/");
@@ -461,6 +460,52 @@ TEST_F(ArchiveAgainstS3rver, KeepsListsLinksAndDeletesScansOfTwoTenants) {
   EXPECT_EQ(archive.load_latest("acme"), nullptr);
   EXPECT_THROW(archive.load("scans/acme/latest.json", "acme"), AwsError);
   EXPECT_EQ(archive.list_tenants(), (std::vector<std::string>{"beta"}));
+}
+
+// Objects under a tenant's prefix that are no scan files: a hand-made note, a folder of old
+// copies, a key whose name is no timestamp. None is a scan, whatever it sorts as.
+TEST_F(ArchiveAgainstS3rver, OnlyTimestampedScanFilesAreScans) {
+  S3ScanStore archive(*raw_, "tallymere-archive");
+  auto s3 = raw_->create_client("s3", "us-east-1");
+  const auto put = [&](const std::string& key, const std::string& body, const char* stamp) {
+    Json params = {{"Bucket", "tallymere-archive"}, {"Key", key}, {"Body", body}};
+    if (stamp) params["Metadata"] = {{"tallymere-scan-timestamp", stamp}};
+    s3->call("put_object", params);
+  };
+  const auto pointer_stamp = [&] {
+    return s3->call("head_object",
+                    {{"Bucket", "tallymere-archive"},
+                     {"Key", "scans/t1/latest.json"}})["Metadata"]["tallymere-scan-timestamp"];
+  };
+  const auto envelope = [](int n) {
+    Json e = kEnvelope;
+    e["finding_count"] = n;
+    return e;
+  };
+  archive.save(envelope(1), "t1", "20250101T000000Z");
+  archive.save(envelope(2), "t1", "20250201T000000Z");
+  for (const char* key : {"scans/t1/zzzz-not-a-scan.json", "scans/t1/old/x.json",
+                          "scans/t1/20250301T000000Z.json.bak", "scans/t1/20250399T000000Z.json",
+                          "scans/Bad Tenant/20250401T000000Z.json"})
+    put(key, "not a scan", nullptr);
+
+  std::vector<std::string> keys;
+  for (const auto& record : archive.list_scans()) keys.push_back(record.s3_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"scans/t1/20250201T000000Z.json",
+                                            "scans/t1/20250101T000000Z.json"}));
+  EXPECT_EQ(archive.load_latest("t1"), envelope(2));
+  EXPECT_EQ(archive.list_tenants(), (std::vector<std::string>{"t1"}));
+
+  // Deleting the scan the pointer mirrors moves it to the newest scan left.
+  archive.delete_scan("scans/t1/20250201T000000Z.json", "t1");
+  EXPECT_EQ(archive.load("scans/t1/latest.json", "t1"), envelope(1));
+  EXPECT_EQ(pointer_stamp(), "20250101T000000Z");
+
+  // A pointer whose stored timestamp is no timestamp does not hold the pointer back.
+  put("scans/t1/latest.json", "{}", "zzzz");
+  archive.save(envelope(3), "t1", "20250115T000000Z");
+  EXPECT_EQ(archive.load("scans/t1/latest.json", "t1"), envelope(3));
+  EXPECT_EQ(pointer_stamp(), "20250115T000000Z");
 }
 
 }  // namespace
