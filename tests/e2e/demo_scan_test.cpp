@@ -39,5 +39,29 @@ TEST_F(DemoScanTest, EveryInstalledRuleFindsWasteInTheDemoAccount) {
   EXPECT_EQ(silent, std::set<std::string>{});
 }
 
+// The resources the report's findings name: account, region, type and identifier.
+std::set<std::string> resources_of(const Json& report) {
+  std::set<std::string> out;
+  for (const Json& f : report["findings"])
+    out.insert(f["account_id"].get<std::string>() + " " + f["region"].get<std::string>() + " " +
+               f["resource_type"].get<std::string>() + " " + f["resource_id"].get<std::string>());
+  return out;
+}
+
+TEST_F(DemoScanTest, AwsRecommendationsLeaveEveryResourceOfThePlainScanWithAFinding) {
+  // The demo names a DynamoDB table and an ElastiCache cluster alike ("demo-sessions").
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto plain = scan_account();
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::set<std::string> found = resources_of(envelope());
+
+  auto native = scan_account({"--compute-optimizer", "--cost-optimization-hub"});
+  ASSERT_EQ(native.status, 0) << native.err;
+  const std::set<std::string> kept = resources_of(envelope());
+  std::set<std::string> lost;
+  std::ranges::set_difference(found, kept, std::inserter(lost, lost.end()));
+  EXPECT_EQ(lost, std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace tallymere::testing_support

@@ -37,7 +37,22 @@ void append_key(std::string& out, const core::Finding& f) {
   out.append(f.account_id).append(1, ':').append(f.region).append(1, ':').append(f.resource_id);
 }
 
-// One finding per resource key, in order of the keys' first appearance: the one with the
+// The AWS service a resource type names: its text before the first ":". The rules and both
+// native feeds write types in one "service:kind" form ("dynamodb:table", "ec2:instance",
+// "rds:storage"); a hub kind the feed does not know is "hub:<kind>", a service no rule names.
+std::string_view service_of(std::string_view resource_type) {
+  return resource_type.substr(0, resource_type.find(':'));
+}
+
+// Appends what names one resource: its service, then its resource key. Names are not unique
+// across services (a DynamoDB table and an ElastiCache cluster may both be "sessions"), and
+// the service holds no ":", so the two parts never run into each other.
+void append_resource(std::string& out, const core::Finding& f) {
+  out.append(service_of(f.resource_type)).append(1, ':');
+  append_key(out, f);
+}
+
+// One finding per resource, in order of the resources' first appearance: the one with the
 // largest amount, the first on a tie. The keys share one buffer and are found through an
 // open-addressing table of positions, so indexing allocates nothing per finding.
 class ResourceIndex {
@@ -45,7 +60,8 @@ class ResourceIndex {
   explicit ResourceIndex(const core::FindingList& findings) {
     std::size_t text_size = 0;
     for (const auto& f : findings)
-      text_size += f->account_id.size() + f->region.size() + f->resource_id.size() + 2;
+      text_size += service_of(f->resource_type).size() + f->account_id.size() + f->region.size() +
+                   f->resource_id.size() + 3;
     text_.reserve(text_size);
     entries_.reserve(findings.size());
     keys_.reserve(findings.size());
@@ -55,7 +71,7 @@ class ResourceIndex {
 
     for (const auto& f : findings) {
       const std::size_t start = text_.size();
-      append_key(text_, *f);
+      append_resource(text_, *f);
       const Key key{start, text_.size() - start,
                     std::hash<std::string_view>{}(std::string_view(text_).substr(start))};
       std::size_t& slot = slots_[slot_index(text(key), key.hash)];

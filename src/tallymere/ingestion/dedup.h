@@ -20,9 +20,11 @@ std::string _finding_key(const core::Finding& f);
 // absent nor 0, and the native recommendation in the evidence. Changes neither finding.
 core::FindingPtr _merge_pair(const core::Finding& tallymere_f, const core::Finding& native_f);
 
-// One finding per resource key on each side (the largest estimated waste, the first on a
-// tie), a merged finding in place of each key found on both sides; own findings first in
-// order of their keys' first appearance, then the native-only ones. The returned own and
+// One finding per resource on each side (the largest estimated waste, the first on a tie),
+// a merged finding in place of each resource found on both sides; own findings first in
+// order of their resources' first appearance, then the native-only ones. A resource is its
+// resource key and the AWS service its type names (the text before the type's first ":"):
+// findings of two services never merge, whatever their names. The returned own and
 // native findings are the given objects, with evidence "source" set where none was
 // ("tallymere", "aws-native"); merged findings carry "merged". Throws TypeError for a
 // finding whose evidence is not a map.

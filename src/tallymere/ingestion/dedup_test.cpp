@@ -19,6 +19,7 @@ struct Side {
   Confidence confidence = Confidence::MEDIUM;
   std::string account = "111122223333";
   std::string region = "us-east-1";
+  std::string type = "ec2:instance";
 };
 
 FindingPtr own(const Side& s, const std::string& rule = "AWS-EC2-001") {
@@ -26,7 +27,7 @@ FindingPtr own(const Side& s, const std::string& rule = "AWS-EC2-001") {
                                            .account_id = s.account,
                                            .region = s.region,
                                            .resource_id = s.resource,
-                                           .resource_type = "ec2:instance",
+                                           .resource_type = s.type,
                                            .rule_id = rule,
                                            .category = core::Category::IDLE,
                                            .confidence = s.confidence,
@@ -51,7 +52,7 @@ FindingPtr native(const Side& s, const std::string& rule = "CO-EC2-RIGHTSIZE") {
                                            .account_id = s.account,
                                            .region = s.region,
                                            .resource_id = s.resource,
-                                           .resource_type = "ec2:instance",
+                                           .resource_type = s.type,
                                            .rule_id = rule,
                                            .category = core::Category::OVERPROVISIONED,
                                            .confidence = s.confidence,
@@ -114,6 +115,42 @@ TEST(Dedup, KeysAreExactText) {
        native({"i-1", 2.0, {}, Confidence::HIGH, "111122223333", "US-EAST-1"})});
   EXPECT_EQ(sources(result),
             (std::vector<std::string>{"tallymere", "compute-optimizer", "compute-optimizer"}));
+}
+
+TEST(Dedup, FindingsMergeOnlyWhenTheirTypesNameTheSameService) {
+  auto typed = [](const std::string& type) {
+    return Side{"sessions",  5.0, Json::object(), Confidence::MEDIUM, "111122223333",
+                "us-east-1", type};
+  };
+  struct Case {
+    std::vector<std::string> own_types, native_types;
+    std::vector<std::string> sources;
+  };
+  const Case cases[] = {
+      // A table and a cache cluster of one name are two resources, on either side.
+      {{"dynamodb:table", "elasticache:cluster"}, {}, {"tallymere", "tallymere"}},
+      {{}, {"dynamodb:table", "elasticache:cluster"}, {"compute-optimizer", "compute-optimizer"}},
+      {{"dynamodb:table"}, {"elasticache:cluster"}, {"tallymere", "compute-optimizer"}},
+      // Two kinds of one service's resource (a database and its storage) are one resource.
+      {{"rds:db-instance"}, {"rds:storage"}, {"merged"}},
+      {{"dynamodb:table", "elasticache:cluster"}, {"elasticache:cluster"}, {"tallymere", "merged"}},
+      // A hub kind the feed does not know names no service of a rule.
+      {{"ec2:instance"}, {"hub:ec2instancefleet"}, {"tallymere", "compute-optimizer"}},
+      // A type without ":" is a service of its own name.
+      {{"sessions"}, {"sessions"}, {"merged"}},
+      {{"dynamodb"}, {"dynamodb:table"}, {"merged"}},
+  };
+  for (const Case& c : cases) {
+    core::FindingList own_side, native_side;
+    for (const auto& type : c.own_types) own_side.push_back(own(typed(type)));
+    for (const auto& type : c.native_types) native_side.push_back(native(typed(type)));
+    SCOPED_TRACE(::testing::PrintToString(c.own_types) + " " +
+                 ::testing::PrintToString(c.native_types));
+    const auto result = ingestion::deduplicate(own_side, native_side);
+    EXPECT_EQ(sources(result), c.sources);
+    for (std::size_t i = 0; i < own_side.size() && i < result.size(); ++i)
+      EXPECT_EQ(result[i]->resource_type, c.own_types[i]);
+  }
 }
 
 TEST(Dedup, AMergedFindingKeepsTheRuleAnalysisAndTakesAwsAmountAndTheHigherConfidence) {
