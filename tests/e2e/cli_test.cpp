@@ -1,9 +1,12 @@
 // The tallymere program as a user runs it: version, the rule listing, and module errors.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
 #include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
 
 namespace tallymere {
 namespace {
@@ -60,6 +63,63 @@ TEST(Cli, AUsageErrorEndsWithOneLineAndStatusTwo) {
   auto r = testing_support::run_command({kTallymere, "rules", "--format", "xml"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Error:"), std::string::npos) << r.err;
+}
+
+TEST(Cli, TheLogLevelIsTakenBeforeOrAfterTheSubcommand) {
+  testing_support::TempFolder folder("tallymere-cli-e2e");
+  const std::string db = (folder.path() / "findings.db").string();
+  std::ofstream{db};
+  const std::string scan = TALLYMERE_SOURCE_DIR "/tests/e2e/scans/demo-scan.json";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--log-level", "debug", "rules"},
+      {"rules", "--log-level", "debug"},
+      {"convert", scan, "--format", "csv", "--log-level", "error"},
+      {"store", "summary", "--db", db, "--log-level", "info"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{kTallymere};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = testing_support::run_command(argv);
+    SCOPED_TRACE(base::join(args, " "));
+    EXPECT_NE(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.find("--log-level"), std::string::npos) << r.err;
+  }
+  // The level applies: at "error" the warning about an unknown rule is not shown.
+  const auto quiet = testing_support::run_command(
+      {kTallymere, "iam-policy", "--rules", "AWS-NOPE-001", "--log-level", "error"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(testing_support::run_command({kTallymere, "rules", "--log-level", "loud"}).status, 2);
+}
+
+// "-o table", the habit of another command line's --output, names a file: said, and written.
+TEST(Cli, AnOutputFileNamedLikeAFormatIsWrittenWithAWarning) {
+  testing_support::TempFolder folder("tallymere-cli-e2e");
+  const std::string scan = TALLYMERE_SOURCE_DIR "/tests/e2e/scans/demo-scan.json";
+  struct Case {
+    std::string command;  // run in the folder
+    std::string file;
+  };
+  const Case cases[] = {
+      {"scan --dry-run --region eu-west-1 -o table", "table"},
+      {"convert " + scan + " --format csv --output CSV", "CSV"},
+      {"iam-policy -o json", "json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto r = testing_support::run_command(
+        {"/bin/sh", "-c",
+         "cd '" + folder.path().string() + "' && exec " + kTallymere + " " + c.command});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Warning: -o " + c.file + " writes a file named '" + c.file +
+                         "': -o names the file to write, not its format\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / c.file));
+  }
+  // Other names are written without a word.
+  const auto r = testing_support::run_command(
+      {kTallymere, "iam-policy", "-o", (folder.path() / "policy.json").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

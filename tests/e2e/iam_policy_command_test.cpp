@@ -58,6 +58,16 @@ TEST_F(IamPolicyCommand, PrintsThePolicyAndTheMemberRoleAsJson) {
   EXPECT_EQ(result["trust_policy"]["Statement"][0]["Condition"]["StringEquals"]["sts:ExternalId"],
             "ext-42");
   EXPECT_EQ(result["permissions_policy"]["Statement"].size(), 1u);
+
+  // An empty external id is none: the role is written without the condition, and that is said.
+  const auto empty_id =
+      iam_policy({"--member-role", "--management-account", "123456789012", "--external-id", ""});
+  EXPECT_EQ(empty_id.status, 0) << empty_id.err;
+  EXPECT_FALSE(
+      base::parse_json(empty_id.out)["trust_policy"]["Statement"][0]["Condition"]["StringEquals"]
+          .contains("sts:ExternalId"));
+  EXPECT_EQ(empty_id.err,
+            "Warning: --external-id is empty: the trust policy requires no external ID\n");
 }
 
 TEST_F(IamPolicyCommand, MistakesEndWithTheUsageStatusBeforeAnythingIsWritten) {

@@ -45,13 +45,15 @@ TEST(PlanCommand, PrintsThePlanOfTheSelectedRulesRegionsAndAccounts) {
 }
 
 TEST(PlanCommand, EveryRuleByDefaultAndNamedAccounts) {
-  const auto r =
-      plan({"--region", "us-east-1", "--account", "111122223333", "--account", "444455556666"});
+  // Regions and accounts are repeated or comma-separated.
+  const auto r = plan({"--region", "us-east-1,eu-west-1", "--account", "111122223333", "--account",
+                       "444455556666,777788889999"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Json plan = Json::parse(r.out);
   EXPECT_EQ(plan["profile"], "quick");
   EXPECT_GE(plan["rule_count"], 1);
-  EXPECT_EQ(plan["accounts"], Json::array({"111122223333", "444455556666"}));
+  EXPECT_EQ(plan["regions"], Json::array({"us-east-1", "eu-west-1"}));
+  EXPECT_EQ(plan["accounts"], Json::array({"111122223333", "444455556666", "777788889999"}));
 }
 
 TEST(PlanCommand, PricesCallsFromACostModelFile) {

@@ -170,6 +170,29 @@ TEST_F(ScanE2eTest, AnOrganizationWithOneUnreachableMember) {
             std::string::npos);
 }
 
+TEST_F(ScanE2eTest, RegionsAndExcludedAccountsTakeCommaLists) {
+  {
+    FakeAwsServer aws(kWorlds + "single.json");
+    auto run = tallymere({"--region", "us-east-1,eu-west-1", "--rules", "TEST-VOL-001,TEST-BKT-001",
+                          "-o", out("scan.json")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json envelope = Json::parse(read_file(out("scan.json")));
+    EXPECT_EQ(envelope["regions"], Json({"us-east-1", "eu-west-1"}));
+    EXPECT_EQ(envelope["finding_count"], 4);
+  }
+  // The member role has a path; the unreachable member is left out with one that is not there.
+  FakeAwsServer org(kWorlds + "org.json");
+  auto run =
+      tallymere({"--org", "--external-id", "ext-42", "--role-name", "scanners/TallyMereReadOnly",
+                 "--exclude-account", "333333333333,444444444444", "--max-workers", "2", "--rules",
+                 "TEST-VOL-001", "-o", out("org.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json envelope = Json::parse(read_file(out("org.json")));
+  EXPECT_EQ(envelope["account_summaries"].size(), 2u);
+  EXPECT_EQ(envelope["failed_accounts"], Json::array());
+  EXPECT_NE(run.err.find("Excluded 1 account(s)"), std::string::npos) << run.err;
+}
+
 TEST_F(ScanE2eTest, BadInputEndsBeforeAnyAwsCall) {
   FakeAwsServer aws(kWorlds + "single.json");
   std::ofstream(out("bad.json")) << "{\"AWS-EC2-001\": 3}";
@@ -184,6 +207,19 @@ TEST_F(ScanE2eTest, BadInputEndsBeforeAnyAwsCall) {
       {{"--rules", "TEST-VOL-001", "--thresholds", out("bad.json")}, "AWS-EC2-001"},
       {{"--rules", "TEST-VOL-001", "--org", "--max-workers", "0"}, "--max-workers"},
       {{"--rules", "TEST-VOL-001", "-o", out("no/such/folder/x.json")}, "x.json"},
+      // The options of an organisation scan need --org, and take only names AWS accepts.
+      {{"--rules", "TEST-VOL-001", "--role-name", "Scanner"}, "--role-name needs --org"},
+      {{"--rules", "TEST-VOL-001", "--external-id", "ext-42"}, "--external-id needs --org"},
+      {{"--rules", "TEST-VOL-001", "--exclude-account", "123456789012"},
+       "--exclude-account needs --org"},
+      {{"--rules", "TEST-VOL-001", "--max-workers", "3"}, "--max-workers needs --org"},
+      {{"--rules", "TEST-VOL-001", "--org", "--role-name", "a b"}, "Not a role name: 'a b'"},
+      {{"--rules", "TEST-VOL-001", "--org", "--role-name", "path//Scanner"}, "Not a role name"},
+      {{"--rules", "TEST-VOL-001", "--org", "--exclude-account", "123456789012,12"},
+       "Not an account id in --exclude-account: '12'"},
+      // A plan of an organisation scan would need its accounts listed through AWS.
+      {{"--rules", "TEST-VOL-001", "--org", "--dry-run", "--region", "eu-west-1"},
+       "tallymere plan --region R --accounts N"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(tallymere::base::join(c.args, " "));
@@ -255,6 +291,13 @@ TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
   plan = Json::parse(file);
   EXPECT_EQ(plan["profile"], "deep");
   EXPECT_EQ(aws.calls().size(), 0u);
+
+  // A plan is JSON whatever --format asks: said, and the plan printed all the same.
+  run = tallymere(
+      {"--dry-run", "--region", "eu-west-1", "--rules", "TEST-VOL-001", "--format", "csv"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out)["regions"], Json({"eu-west-1"}));
+  EXPECT_EQ(run.err, "Warning: --format csv is ignored: a dry run prints its plan as JSON\n");
 
   // Without --region the scan would find the enabled regions through AWS: a usage error.
   run = tallymere({"--dry-run", "--rules", "TEST-VOL-001"});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ inline constexpr int kExitUsage = 2;
 base::Console& err_console();
 // Prints "Error: <message>" on that console, the message escaped so it prints as it is.
 void report_error(const std::string& message);
+
+// Prints "Warning: <message>" on that console, the message escaped.
+void report_warning(const std::string& message);
+
+// Adds "-o,--output FILE", the file a command writes (standard output when absent). A name
+// that is one of the output formats ("-o table", "-o csv") is written as asked, with a
+// warning that -o names a file.
+CLI::Option* add_output_option(CLI::App* cmd, std::optional<std::string>& output);
 
 // Writes text to standard output as it is (never read as markup), ending a last line that
 // has no line feed with one.

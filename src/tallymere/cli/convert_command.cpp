@@ -48,7 +48,7 @@ void add_convert_command(CLI::App& app) {
   cmd->add_option("--format", settings->format, "Output format")
       ->check(CLI::IsMember({"json", "csv", "ndjson"}, CLI::ignore_case))
       ->required();
-  cmd->add_option("-o,--output", settings->output, "File to write (default: standard output)");
+  add_output_option(cmd, settings->output);
   cmd->callback([settings] {
     if (int status = run_convert(*settings); status != kExitOk) throw CommandExit{status};
   });

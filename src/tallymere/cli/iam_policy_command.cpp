@@ -68,6 +68,8 @@ void run_iam_policy(const IamPolicyArgs& args) {
     report_error(e.what());
     throw CommandExit{kExitUsage};
   }
+  if (args.external_id && args.external_id->empty())
+    report_warning("--external-id is empty: the trust policy requires no external ID");
   if (!args.output) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -125,7 +127,7 @@ void add_iam_policy_command(CLI::App& app) {
   for (auto* other :
        {rules, no_pricing, ingestion, cur, org, tagging, bedrock, s3_store, bucket, cfn})
     member_role->excludes(other);
-  cmd->add_option("-o,--output", args->output, "File to write (default: standard output)");
+  add_output_option(cmd, args->output);
   cmd->callback([args] { run_iam_policy(*args); });
 }
 

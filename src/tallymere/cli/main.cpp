@@ -2,9 +2,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
+#include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/narrative_command.h"
 #include "tallymere/cli/scan_command.h"
@@ -20,6 +22,22 @@ base::Console& err_console() {
 
 void report_error(const std::string& message) {
   err_console().print("[error]Error:[/error] " + base::escape_markup(message));
+}
+
+void report_warning(const std::string& message) {
+  err_console().print("[warning]Warning:[/warning] " + base::escape_markup(message));
+}
+
+CLI::Option* add_output_option(CLI::App* cmd, std::optional<std::string>& output) {
+  return cmd->add_option("-o,--output", output, "File to write (default: standard output)")
+      ->each([](const std::string& path) {
+        // The formats of this command line and the --output formats of AWS's own.
+        static const std::set<std::string> formats = {"json", "csv",  "ndjson",     "table",
+                                                      "text", "yaml", "yaml-stream"};
+        if (formats.contains(base::ascii_lower(path)))
+          report_warning("-o " + path + " writes a file named '" + path +
+                         "': -o names the file to write, not its format");
+      });
 }
 
 void print_out(std::string_view text) {
@@ -48,6 +66,8 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
       ->capture_default_str();
   app.require_subcommand(1);
+  // Options of the command itself (--log-level) are taken after the subcommand too.
+  app.fallthrough();
   app.parse_complete_callback([&] { base::set_log_level(parse_level(log_level)); });
 
   add_rules_command(app);

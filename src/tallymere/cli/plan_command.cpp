@@ -72,11 +72,13 @@ void add_plan_command(CLI::App& app) {
                    "Rule identifiers to plan, comma-separated (default: every rule)")
       ->delimiter(',');
   plan->add_option("--region", args->regions,
-                   "Region to plan; repeat for more (a scan discovers regions through AWS, "
-                   "which the plan does not call)");
+                   "Regions to plan, comma-separated or repeated (a scan discovers regions "
+                   "through AWS, which the plan does not call)")
+      ->delimiter(',');
   CLI::Option* account = plan->add_option("--account", args->accounts,
-                                          "Account id to plan; repeat for more (default: one "
-                                          "account shown as \"unknown\")");
+                                          "Account ids to plan, comma-separated or repeated "
+                                          "(default: one account shown as \"unknown\")")
+                             ->delimiter(',');
   plan->add_option("--accounts", args->account_count,
                    "Plan this many accounts of an organisation, shown as account-1 ... account-N")
       ->check(CLI::PositiveNumber)

@@ -21,6 +21,7 @@
 #include "tallymere/cli/scan_keeping.h"
 #include "tallymere/core/preview.h"
 #include "tallymere/exemptions/tag_waiver.h"
+#include "tallymere/iam/permission_template.h"
 #include "tallymere/output/formatters.h"
 #include "tallymere/output/triage.h"
 #include "tallymere/pricing/cost_estimator.h"
@@ -143,6 +144,45 @@ void check_keep_targets(const ScanSettings& settings) {
   }
 }
 
+// A role name as IAM takes it, after an optional path ("scanners/TallyMereReadOnly").
+bool is_role_reference(const std::string& role) {
+  const auto path = base::split(role, '/');
+  return std::all_of(
+             path.begin(), path.end() - 1,
+             [](const std::string& part) { return !part.empty() && iam::is_role_name(part); }) &&
+         iam::is_role_name(path.back());
+}
+
+// The options of an organisation scan, which go to STS: only with --org, and in the forms
+// `iam-policy` takes for the same names.
+void check_org_settings(const ScanSettings& settings) {
+  if (!settings.org) {
+    const std::pair<bool, const char*> org_options[] = {
+        {settings.role_name.has_value(), "--role-name"},
+        {settings.external_id.has_value(), "--external-id"},
+        {!settings.exclude_accounts.empty(), "--exclude-account"},
+        {settings.max_workers.has_value(), "--max-workers"}};
+    for (const auto& [given, option] : org_options)
+      if (given) throw UsageError(std::string(option) + " needs --org");
+    return;
+  }
+  if (settings.dry_run)
+    throw UsageError(
+        "A dry run of --org cannot count the Organization's accounts without calling AWS: plan "
+        "it with tallymere plan --region R --accounts N");
+  if (settings.role_name && !is_role_reference(*settings.role_name))
+    throw UsageError("Not a role name: '" + *settings.role_name +
+                     "' (1 to 64 letters, digits or characters of \"+=,.@_-\", after an "
+                     "optional path such as scanners/)");
+  for (const auto& account : settings.exclude_accounts)
+    if (!iam::is_account_id(account))
+      throw UsageError("Not an account id in --exclude-account: '" + account + "' (12 digits)");
+  if (settings.max_workers && *settings.max_workers < 1)
+    throw UsageError("--max-workers must be 1 or more");
+  if (settings.external_id && settings.external_id->empty())
+    report_warning("--external-id is empty: member roles are assumed without an external ID");
+}
+
 void check_settings(const ScanSettings& settings) {
   check_region_names(settings.regions);
   check_tenant_id(settings.tenant);
@@ -150,7 +190,7 @@ void check_settings(const ScanSettings& settings) {
     throw UsageError("--discount must be a fraction from 0 up to (not including) 1, such as 0.15");
   if (settings.lookback_days && *settings.lookback_days < 1)
     throw UsageError("--lookback-days must be 1 or more");
-  if (settings.max_workers < 1) throw UsageError("--max-workers must be 1 or more");
+  check_org_settings(settings);
   if (settings.org && settings.skip_empty_regions)
     throw UsageError(
         "--skip-empty-regions works on single-account scans only; leave it out with --org");
@@ -208,9 +248,10 @@ ScanOutcome scan_organization(const ScanSettings& settings, const aws::SafeSessi
   sweep_options.tenant_id = settings.tenant;
   sweep_options.exclude_accounts = settings.exclude_accounts;
   sweep_options.external_id = settings.external_id;
-  sweep_options.max_workers = settings.max_workers;
+  sweep_options.max_workers = settings.max_workers.value_or(5);
   sweep_options.console = &err_console();
-  aws::MultiAccountScanner sweep(session, settings.role_name, rules, sweep_options);
+  aws::MultiAccountScanner sweep(session, settings.role_name.value_or(iam::DEFAULT_ROLE_NAME),
+                                 rules, sweep_options);
   ProgressDisplay progress(std::nullopt);
   std::optional<std::vector<std::string>> regions;
   if (!settings.regions.empty()) regions = settings.regions;
@@ -433,6 +474,9 @@ int run_scan(const ScanSettings& given) {
       report_error(needs_named_regions("A dry run"));
       return kExitUsage;
     }
+    if (settings.format != "json")
+      report_warning("--format " + settings.format +
+                     " is ignored: a dry run prints its plan as JSON");
     const std::string plan =
         core::preview_plan_json(rules, settings.regions, {}, settings.scan_profile);
     try {
@@ -461,7 +505,8 @@ void add_scan_command(CLI::App& app) {
   cmd->add_option("--profile", settings->profile,
                   "AWS profile of the shared config and credentials files");
   cmd->add_option("--region", settings->regions,
-                  "Region to scan (repeatable; default: every enabled region)");
+                  "Regions to scan (comma-separated or repeated; default: every enabled region)")
+      ->delimiter(',');
   cmd->add_flag("--skip-empty-regions", settings->skip_empty_regions,
                 "Skip regions where the tagging API lists no resource (untagged resources are not "
                 "seen by this probe)");
@@ -484,18 +529,19 @@ void add_scan_command(CLI::App& app) {
   cmd->add_option("--tenant", settings->tenant, "Tenant the findings belong to")
       ->capture_default_str();
   cmd->add_flag("--org", settings->org, "Scan every active account of the AWS Organization");
-  cmd->add_option("--role-name", settings->role_name, "Role assumed in member accounts (--org)")
-      ->capture_default_str();
+  cmd->add_option("--role-name", settings->role_name,
+                  "Role assumed in member accounts (--org; default TallyMereReadOnly)");
   cmd->add_option("--external-id", settings->external_id,
                   "External ID sent when assuming member roles (--org)");
   cmd->add_option("--exclude-account", settings->exclude_accounts,
-                  "Account identifier to leave out (--org, repeatable)");
-  cmd->add_option("--max-workers", settings->max_workers, "Accounts scanned at once (--org)")
-      ->capture_default_str();
+                  "Account ids to leave out (--org; comma-separated or repeated)")
+      ->delimiter(',');
+  cmd->add_option("--max-workers", settings->max_workers,
+                  "Accounts scanned at once (--org; default 5)");
   cmd->add_option("--format", settings->format, "Output format")
       ->check(CLI::IsMember({"json", "csv", "ndjson"}, CLI::ignore_case))
       ->capture_default_str();
-  cmd->add_option("-o,--output", settings->output, "File to write (default: standard output)");
+  add_output_option(cmd, settings->output);
   cmd->add_option("--scan-profile", settings->scan_profile,
                   "Name of the scan profile recorded in the output and the plan")
       ->check(CLI::IsMember({"quick", "deep", "audit"}))

@@ -27,10 +27,11 @@ struct ScanSettings {
   std::string exempt_tag = "tallymere:exempt";
   std::string tenant = "default";
   bool org = false;
-  std::string role_name = "TallyMereReadOnly";
+  // The organisation scan's options; absent when not given (each needs --org).
+  std::optional<std::string> role_name;  // default TallyMereReadOnly
   std::optional<std::string> external_id;
   std::vector<std::string> exclude_accounts;
-  int max_workers = 5;
+  std::optional<int> max_workers;  // default 5
   std::string format = "json";
   std::optional<std::string> output;  // standard output when absent
   bool dry_run = false;

@@ -22,30 +22,30 @@ const base::Logger logger("tallymere.iam.permission_template");
 constexpr const char* kPolicyVersion = "2012-10-17";
 
 // Names go into JSON and YAML documents: only the forms AWS itself accepts get that far.
-void check_value(const std::string& value, const std::regex& form, const std::string& argument,
-                 const std::string& option, const std::string& expected) {
-  if (!std::regex_match(value, form))
-    throw ValueError(argument + " must be " + expected + " (" + option + "); got " +
-                     base::dump_json_line(Json(value)));
+[[noreturn]] void refuse(const std::string& value, const std::string& argument,
+                         const std::string& option, const std::string& expected) {
+  throw ValueError(argument + " must be " + expected + " (" + option + "); got " +
+                   base::dump_json_line(Json(value)));
 }
 
 void check_role_name(const std::string& role_name) {
-  static const std::regex form("[A-Za-z0-9+=,.@_-]{1,64}");
-  check_value(role_name, form, "role_name", "--role-name",
-              "1 to 64 letters, digits or characters of \"+=,.@_-\"");
+  if (!is_role_name(role_name))
+    refuse(role_name, "role_name", "--role-name",
+           "1 to 64 letters, digits or characters of \"+=,.@_-\"");
 }
 
 void check_bucket_name(const std::string& bucket) {
   static const std::regex form("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
-  check_value(bucket, form, "scan_archive_bucket", "--s3-store-bucket",
-              "an S3 bucket name: 3 to 63 characters of a-z, 0-9, \".\" and \"-\", starting and "
-              "ending with a letter or digit");
+  if (!std::regex_match(bucket, form))
+    refuse(bucket, "scan_archive_bucket", "--s3-store-bucket",
+           "an S3 bucket name: 3 to 63 characters of a-z, 0-9, \".\" and \"-\", starting and "
+           "ending with a letter or digit");
 }
 
 void check_account_id(const std::string& account_id) {
-  static const std::regex form("[0-9]{12}");
-  check_value(account_id, form, "management_account_id", "--management-account",
-              "a 12-digit AWS account id");
+  if (!is_account_id(account_id))
+    refuse(account_id, "management_account_id", "--management-account",
+           "a 12-digit AWS account id");
 }
 
 void add_all(std::set<std::string>& actions, const std::vector<std::string>& more) {
@@ -144,6 +144,16 @@ Json generate_iam_policy(const PolicyOptions& options, bool include_org) {
                           {"Resource", Json::array({arn, arn + "/*"})}});
   }
   return {{"Version", kPolicyVersion}, {"Statement", statements}};
+}
+
+bool is_role_name(const std::string& text) {
+  static const std::regex form("[A-Za-z0-9+=,.@_-]{1,64}");
+  return std::regex_match(text, form);
+}
+
+bool is_account_id(const std::string& text) {
+  static const std::regex form("[0-9]{12}");
+  return std::regex_match(text, form);
 }
 
 Json generate_member_role_policy(const std::string& management_account_id,

@@ -35,6 +35,12 @@ struct PolicyOptions {
 // asked for without a bucket, or when the bucket is not a valid bucket name.
 Json generate_iam_policy(const PolicyOptions& options = {}, bool include_org = false);
 
+// Whether a text is a name IAM accepts for a role (1 to 64 letters, digits or "+=,.@_-"), and
+// whether it is an AWS account id (12 digits): the only forms the documents take, and the
+// forms an organisation scan sends to STS.
+bool is_role_name(const std::string& text);
+bool is_account_id(const std::string& text);
+
 // The role an organisation scan assumes in each member account: {"role_name",
 // "trust_policy", "permissions_policy"}. The trust policy admits the management account's
 // principals only under the scanner's session name, and only with `external_id` when one is
