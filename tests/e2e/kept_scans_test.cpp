@@ -59,13 +59,40 @@ TEST_F(KeptScansTest, TheFindingsStoreKeepsEveryScanAndReadsThemBack) {
   EXPECT_EQ(listed[0]["manifest_hash"], report["integrity_checksum"]);
   const std::string newest = listed[0]["scan_id"];
 
-  const auto summary = tallymere({"store", "summary", "--db", db(), "--scan-id", newest});
-  ASSERT_EQ(summary.status, 0) << summary.err;
-  const Json totals = Json::parse(summary.out);
-  EXPECT_EQ(totals["total_findings"], report["finding_count"]);
-  EXPECT_EQ(totals["total_monthly_waste_usd"], report["total_monthly_waste_usd"]);
-  EXPECT_EQ(Json::parse(tallymere({"store", "summary", "--db", db()}).out)["total_findings"],
-            2 * report["finding_count"].get<int>());
+  // A summary is of the newest scan unless another scan or every scan is asked for: two
+  // scans of the same resources would count each twice. Standard error says which.
+  const int found = report["finding_count"];
+  struct SummaryCase {
+    std::vector<std::string> args;
+    int findings;
+    std::string says;
+  };
+  const SummaryCase summaries[] = {
+      {{},
+       found,
+       "Summary of the newest of 2 stored scan(s) of tenant default: " + newest + ", scanned at " +
+           listed[0]["scanned_at"].get<std::string>() + " (--all-scans sums them all)\n"},
+      {{"--scan-id", newest}, found, "Summary of scan " + newest + " of tenant default\n"},
+      {{"--all-scans"}, 2 * found, "Summary of all 2 stored scan(s) of tenant default\n"},
+      {{"--scan-id", "no-such-scan"},
+       0,
+       "Summary of scan no-such-scan of tenant default: no such scan is stored\n"},
+      {{"--tenant", "other"}, 0, "No stored scans of tenant other in " + db() + "\n"},
+  };
+  for (const auto& c : summaries) {
+    std::vector<std::string> args{"store", "summary", "--db", db()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(tallymere::base::join(args, " "));
+    const auto summary = tallymere(args);
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.err, c.says);
+    const Json totals = Json::parse(summary.out);
+    EXPECT_EQ(totals["total_findings"], c.findings);
+    if (c.findings == found)
+      EXPECT_EQ(totals["total_monthly_waste_usd"], report["total_monthly_waste_usd"]);
+  }
+  EXPECT_EQ(
+      tallymere({"store", "summary", "--db", db(), "--all-scans", "--scan-id", newest}).status, 2);
 
   const auto csv = tallymere(
       {"store", "findings", "--db", db(), "--scan-id", newest, "--limit", "1", "--format", "csv"});
@@ -112,12 +139,16 @@ TEST_F(KeptScansTest, ScansKeptInTheStoreTellNewFindingsFromRecurringOnes) {
   ASSERT_EQ(scan(kRules, {"--db", db(), "--tenant", "acme"}).status, 0);
   EXPECT_EQ(drift_by_resource(envelope()), (std::map<std::string, Json>{{us_gateway, "NEW"}}));
 
-  const Json summary = Json::parse(tallymere({"store", "summary", "--db", db()}).out);
+  const Json summary =
+      Json::parse(tallymere({"store", "summary", "--db", db(), "--all-scans"}).out);
   for (const auto& [label, group] : summary["by_priority"].items())
     EXPECT_TRUE(label == "P1" || label == "P2" || label == "P3" || label == "P4") << label;
   EXPECT_EQ(summary["by_drift_status"].size(), 2u) << summary.dump();
   EXPECT_EQ(summary["by_drift_status"]["NEW"], 2);
   EXPECT_EQ(summary["by_drift_status"]["RECURRING"], 3);
+  // The newest scan alone: the gateway found again.
+  EXPECT_EQ(Json::parse(tallymere({"store", "summary", "--db", db()}).out)["by_drift_status"],
+            Json({{"RECURRING", 1}}));
 }
 
 TEST_F(KeptScansTest, AFailedKeepingStepLeavesTheOutputAndNamesWhatItLacks) {

@@ -1,5 +1,6 @@
 // `tallymere store scans|findings|summary|delete-scan --db FILE [--tenant T]`: what a findings
 // store keeps, one tenant at a time.
+#include <algorithm>
 #include <memory>
 
 #include "tallymere/base/errors.h"
@@ -18,7 +19,8 @@ struct StoreSettings {
   std::string tenant = "default";
   store::FindingFilter filter;
   std::string format = "json";
-  std::string scan_id;  // delete-scan
+  std::string scan_id;     // delete-scan
+  bool all_scans = false;  // summary
 };
 
 // Runs one subcommand on the opened store; the answer goes to standard output.
@@ -64,6 +66,39 @@ int delete_scan(store::FindingsStore& db, const StoreSettings& settings) {
     return kExitFailed;
   }
   print_out("Deleted scan " + settings.scan_id + " and its findings");
+  return kExitOk;
+}
+
+// The waste of the tenant's newest stored scan, of the one named (--scan-id) or of every one
+// (--all-scans): summing several scans counts a resource once per scan. Standard error names
+// the scans summarised.
+int summarise(store::FindingsStore& db, const StoreSettings& settings) {
+  store::FindingFilter filter = settings.filter;
+  if (filter.scan_id && filter.scan_id->empty()) filter.scan_id.reset();
+  const Json scans = db.list_scans(settings.tenant);
+  const std::string tenant = "tenant " + base::escape_markup(settings.tenant);
+  if (settings.all_scans) {
+    err_console().print("[info]Summary of all " + std::to_string(scans.size()) +
+                        " stored scan(s) of " + tenant + "[/info]");
+  } else if (filter.scan_id) {
+    const bool stored = std::any_of(scans.begin(), scans.end(), [&](const Json& scan) {
+      return scan["scan_id"] == *filter.scan_id;
+    });
+    err_console().print("[info]Summary of scan " + base::escape_markup(*filter.scan_id) + " of " +
+                        tenant + (stored ? "" : ": no such scan is stored") + "[/info]");
+  } else if (scans.empty()) {
+    err_console().print("[info]No stored scans of " + tenant + " in " +
+                        base::escape_markup(settings.db) + "[/info]");
+  } else {
+    const Json& newest = scans.front();
+    filter.scan_id = newest["scan_id"].get<std::string>();
+    err_console().print("[info]Summary of the newest of " + std::to_string(scans.size()) +
+                        " stored scan(s) of " + tenant + ": " +
+                        base::escape_markup(*filter.scan_id) + ", scanned at " +
+                        base::escape_markup(newest["scanned_at"].get<std::string>()) +
+                        " (--all-scans sums them all)[/info]");
+  }
+  print_out(base::dump_json_pretty(db.summarize_waste(settings.tenant, filter)));
   return kExitOk;
 }
 
@@ -118,13 +153,15 @@ void add_store_command(CLI::App& app) {
   findings->add_option("--format", settings->format, "Output format")
       ->check(CLI::IsMember({"json", "csv"}))
       ->capture_default_str();
-  auto* summary = add_action(
-      store_cmd, "summary", "Waste totals of the tenant's findings, by category and more, as JSON",
-      settings, [](store::FindingsStore& db, const StoreSettings& s) {
-        print_out(base::dump_json_pretty(db.summarize_waste(s.tenant, s.filter)));
-        return kExitOk;
-      });
+  auto* summary = add_action(store_cmd, "summary",
+                             "Waste totals of the tenant's newest stored scan (or of --scan-id, or "
+                             "--all-scans), by category and more, as JSON",
+                             settings, summarise);
   add_filter_options(summary, settings->filter, false);
+  summary
+      ->add_flag("--all-scans", settings->all_scans,
+                 "Sum every stored scan of the tenant (a resource counts once per scan)")
+      ->excludes("--scan-id");
   auto* remove = add_action(store_cmd, "delete-scan", "Delete a stored scan and its findings",
                             settings, delete_scan, DbUse::change);
   remove->add_option("scan_id", settings->scan_id, "Identifier of the scan (see 'store scans')")
