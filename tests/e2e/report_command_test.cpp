@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tallymere/base/files.h"
+#include "tallymere/base/json.h"
 #include "tests/support/document_readers.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/run_command.h"
@@ -101,6 +103,58 @@ TEST(ReportCommand, AFailedModelLeavesTheRuleBasedNarrativeAndStatusThree) {
   EXPECT_EQ(r.err.find("sk-test-key"), std::string::npos);
   const std::string html = *base::read_file((out.path() / "executive.html").string());
   EXPECT_NE(html.find("TallyMere identified 22 cloud waste findings"), std::string::npos);
+}
+
+// An account summary that names no account (its "account_id" empty or missing) is passed
+// over: the documents name the accounts the other summaries name, else the findings' ones.
+TEST(ReportCommand, ReadsAccountSummariesThatNameNoAccount) {
+  const TempFolder out("tallymere-report");
+  const std::string scan_file = (out.path() / "scan.json").string();
+  const Json scan = base::parse_json(*base::read_file(kScan));
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string accounts;  // as the HTML report lists them
+  };
+  const Case cases[] = {
+      {"every identifier empty",
+       [](Json& summaries) {
+         for (Json& s : summaries) s["account_id"] = "";
+       },
+       "111122223333 222233334444"},
+      {"one of two empty", [](Json& summaries) { summaries[0]["account_id"] = ""; },
+       "222233334444"},
+      {"a single summary without one",
+       [](Json& summaries) {
+         summaries.erase(1);
+         summaries[0].erase("account_id");
+       },
+       "111122223333 222233334444"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json changed = scan;
+    c.change(changed["account_summaries"]);
+    std::ofstream(scan_file, std::ios::trunc) << changed.dump();
+    const auto r =
+        run_command(report_command(kTallymere, scan_file, out.path()), {{"ANTHROPIC_API_KEY", ""}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string html = *base::read_file((out.path() / "executive.html").string());
+    EXPECT_NE(html.find("<p>Accounts: " + c.accounts + " </p>"), std::string::npos) << html;
+    const auto narrative = run_command({kTallymere, "narrative", scan_file});
+    EXPECT_EQ(narrative.status, 0) << narrative.err;
+  }
+
+  // Two summaries, one without an identifier: the documents that list the accounts are
+  // written; the executive report's account table and breakdown need every identifier.
+  Json changed = scan;
+  changed["account_summaries"][1].erase("account_id");
+  std::ofstream(scan_file, std::ios::trunc) << changed.dump();
+  const std::string summary = (out.path() / "summary.pdf").string();
+  EXPECT_EQ(run_command({kTallymere, "report", scan_file, "--summary-pdf", summary}).status, 0);
+  const auto r = run_command({kTallymere, "report", scan_file, "--pdf", summary});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("account summary has no 'account_id'"), std::string::npos) << r.err;
 }
 
 // The program beside links to its modules but without the templates folder.

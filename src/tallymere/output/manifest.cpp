@@ -75,8 +75,10 @@ void each_object(const Json& items, const std::string& name, Check check) {
   }
 }
 
+// An account summary may name no account (its identifier empty or left out): the documents
+// pass such an entry over and fall back to the accounts of the findings.
 void check_account_summary(const Json& summary) {
-  if (text(summary, "account_id").empty()) throw ValueError("field 'account_id' must not be empty");
+  if (summary.contains("account_id")) text(summary, "account_id");
   text(summary, "account_name");
   integer(summary, "finding_count");
   finite(summary, "monthly_waste_usd");

@@ -11,7 +11,7 @@
 namespace tallymere::output {
 
 // One account of an organisation scan: {account_id, account_name, finding_count,
-// monthly_waste_usd}.
+// monthly_waste_usd}. A saved scan may carry entries whose account_id is empty or missing.
 using AccountSummary = Json;
 
 struct ScanEnvelope {

@@ -99,6 +99,18 @@ TEST(Envelope, ReadsBackWhatItWrites) {
   }
 }
 
+// The documents pass over a summary that names no account, so a scan may hold one.
+TEST(Envelope, ReadsAccountSummariesThatNameNoAccount) {
+  for (const Json& id : {Json(""), Json()}) {
+    Json map = full_envelope().to_dict();
+    if (id.is_null())
+      map["account_summaries"][0].erase("account_id");
+    else
+      map["account_summaries"][0]["account_id"] = id;
+    EXPECT_EQ(ScanEnvelope::from_dict(map).to_dict(), map) << id;
+  }
+}
+
 TEST(Envelope, RefusesWhatIsNoScan) {
   const Json good = full_envelope().to_dict();
   struct Case {
@@ -121,8 +133,12 @@ TEST(Envelope, RefusesWhatIsNoScan) {
        "field 'spend_context_pct' must be a finite number, got number"},
       {[](Json& m) { m["findings"][1].erase("rule_id"); },
        "findings[1]: missing required field 'rule_id'"},
-      {[](Json& m) { m["account_summaries"][0]["account_id"] = ""; },
-       "account_summaries[0]: field 'account_id' must not be empty"},
+      {[](Json& m) { m["account_summaries"][0]["account_id"] = nullptr; },
+       "account_summaries[0]: field 'account_id' must be a string, got null"},
+      {[](Json& m) { m["account_summaries"][0]["account_id"] = 111122223333; },
+       "account_summaries[0]: field 'account_id' must be a string, got number"},
+      {[](Json& m) { m["account_summaries"][0].erase("finding_count"); },
+       "account_summaries[0]: missing field 'finding_count'"},
       {[](Json& m) { m["failed_rules"][0].erase("error"); },
        "failed_rules[0]: missing field 'error'"},
   };
