@@ -1,11 +1,14 @@
 // Joining AWS's recommendations with the rule findings and matching CUR costs to findings, at
-// 2,000, 10,000 and 20,000 findings per side. Both are hash lookups, linear in the findings:
-// the goal is a 20,000 run within 12 times the 2,000 one. The work is linear, but the time per
-// finding (items/s) drops once the findings outgrow the processor's caches: the larger runs
-// wait on memory, the more so the busier the machine. Instruction counts tell the two apart:
-// under `valgrind --tool=cachegrind`, with a fixed number of iterations per size, linear work
-// gives ten times the instructions for ten times the findings. Compare times as medians of
-// repetitions:
+// 2,000 and 20,000 findings per side. Both are hash lookups, linear in the findings, so the
+// goal is stated per finding: the instructions per finding of the 20,000 run within 1.1 times
+// those of the 2,000 one. Time per finding (items/s) is no measure of that: the 20,000 run's
+// findings outgrow the processor's caches, so it waits on memory, the more so the busier the
+// machine. Count one call of a step under callgrind (one iteration a size at min_time 0) and
+// divide by the findings: under `valgrind --tool=callgrind`, give
+//   --toggle-collect='tallymere::ingestion::deduplicate*' (enrichment:
+//   'tallymere::pricing::cur::enrich_findings_with_cur*') and run
+//   cost_data_bench --benchmark_filter='BM_Deduplicate/20000$' --benchmark_min_time=0
+// Compare times as medians of repetitions:
 //   cost_data_bench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -52,7 +55,7 @@ void BM_Deduplicate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ingestion::deduplicate(own, native));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Deduplicate)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Deduplicate)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 // Hands over the costs of half of the resources, as the report would; made before each
 // enrichment and not timed.
@@ -88,6 +91,6 @@ void BM_EnrichWithCur(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_EnrichWithCur)->Arg(2000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnrichWithCur)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

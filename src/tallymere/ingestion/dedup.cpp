@@ -117,34 +117,35 @@ class ResourceIndex {
   std::vector<std::size_t> slots_;
 };
 
-}  // namespace
-
-int _confidence_rank(const core::Confidence& confidence) {
-  if (confidence == core::Confidence::HIGH) return 2;
-  if (confidence == core::Confidence::MEDIUM) return 1;
-  return 0;
+// A copy of an evidence map, without `left_out`, with room for `more` keys: a map of
+// findings keeps its keys in order in one array, which is copied whole each time it grows.
+Json copy_of(const Json& evidence, std::size_t more, const char* left_out = nullptr) {
+  const auto& from = evidence.get_ref<const Json::object_t&>();
+  Json copy = Json::object();
+  auto& to = copy.get_ref<Json::object_t&>();
+  to.reserve(from.size() + more);
+  for (const auto& member : from)
+    if (left_out == nullptr || member.first != left_out) to.push_back(member);
+  return copy;
 }
 
-std::string _finding_key(const core::Finding& f) {
-  std::string key;
-  append_key(key, f);
-  return key;
-}
-
-core::FindingPtr _merge_pair(const core::Finding& tallymere_f, const core::Finding& native_f) {
+// The merged finding of a resource, stamped with `scanned_at`. Its identity is new: a new
+// identifier, and the hash of the rule finding's tenant, account, region, rule and resource,
+// which is the rule finding's own hash.
+core::FindingPtr merge_at(const core::Finding& tallymere_f, const core::Finding& native_f,
+                          const std::string& scanned_at) {
   if (!tallymere_f.evidence.is_object() || !native_f.evidence.is_object())
     throw TypeError("Cannot merge the findings of " + tallymere_f.resource_id +
                     ": an evidence is not a map");
   const bool native_amount = present_and_not_zero(native_f.estimated_monthly_waste_usd);
 
-  Json evidence = tallymere_f.evidence;
+  // Room for the four keys added below, so that the map is never moved as it grows.
+  Json evidence = copy_of(tallymere_f.evidence, 4);
   auto native_source = native_f.evidence.find("source");
   evidence["native_source"] =
       native_source != native_f.evidence.end() ? *native_source : Json("aws-native");
   evidence["native_rule_id"] = native_f.rule_id;
-  Json native_evidence = Json::object();
-  for (const auto& [key, value] : native_f.evidence.items())
-    if (key != "source") native_evidence[key] = value;
+  Json native_evidence = copy_of(native_f.evidence, 0, "source");
   evidence["native_evidence"] = std::move(native_evidence);
 
   auto merged = std::make_shared<core::Finding>(core::Finding{
@@ -172,9 +173,30 @@ core::FindingPtr _merge_pair(const core::Finding& tallymere_f, const core::Findi
       .priority_score = tallymere_f.priority_score,
       .priority_label = tallymere_f.priority_label,
       .remediation = tallymere_f.remediation,
+      .scanned_at = scanned_at,
+      .finding_id = core::new_finding_id(),
+      .finding_hash = tallymere_f.finding_hash,
   });
   merged->evidence["source"] = "merged";
   return merged;
+}
+
+}  // namespace
+
+int _confidence_rank(const core::Confidence& confidence) {
+  if (confidence == core::Confidence::HIGH) return 2;
+  if (confidence == core::Confidence::MEDIUM) return 1;
+  return 0;
+}
+
+std::string _finding_key(const core::Finding& f) {
+  std::string key;
+  append_key(key, f);
+  return key;
+}
+
+core::FindingPtr _merge_pair(const core::Finding& tallymere_f, const core::Finding& native_f) {
+  return merge_at(tallymere_f, native_f, core::utc_now_text());
 }
 
 core::FindingList deduplicate(const core::FindingList& tallymere_findings,
@@ -182,6 +204,8 @@ core::FindingList deduplicate(const core::FindingList& tallymere_findings,
   const ResourceIndex own(tallymere_findings);
   const ResourceIndex native(native_findings);
 
+  // Every merged finding of one call is stamped with one reading of the clock.
+  const std::string now = core::utc_now_text();
   core::FindingList result;
   result.reserve(own.size() + native.size());
   std::vector<bool> merged(native.size(), false);
@@ -189,7 +213,7 @@ core::FindingList deduplicate(const core::FindingList& tallymere_findings,
   for (std::size_t i = 0; i < own.size(); ++i) {
     const auto& f = own.finding(i);
     if (const auto match = native.find(own.key(i))) {
-      result.push_back(_merge_pair(*f, *native.finding(*match)));
+      result.push_back(merge_at(*f, *native.finding(*match), now));
       merged[*match] = true;
       ++merged_count;
     } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 
@@ -194,6 +195,35 @@ TEST(Dedup, AMergedFindingKeepsTheRuleAnalysisAndTakesAwsAmountAndTheHigherConfi
     EXPECT_EQ(got, expected);
     EXPECT_NE(merged->finding_id, mine->finding_id);
     EXPECT_EQ(mine->evidence, Json({{"impact_scope_reason", "no traffic"}}));  // unchanged
+  }
+}
+
+// A clock that moves on a second each time it is read.
+class TickingClock : public base::Clock {
+ public:
+  base::DateTime now() override {
+    return base::DateTime::from_epoch_seconds(1735689600.0 + reads_++);
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(Dedup, FindingsMergedInOneStepShareItsTimeAndKeepTheRuleFindingsHash) {
+  base::ScopedClock clock(std::make_shared<TickingClock>());
+  const core::FindingList own_side{own({"i-1", 1.0}), own({"i-2", 1.0}), own({"i-3", 1.0})};
+  const auto result = ingestion::deduplicate(
+      own_side, {native({"i-1", 2.0}), native({"i-2", 2.0}), native({"i-3", 2.0})});
+  ASSERT_EQ(result.size(), 3u);
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    SCOPED_TRACE(result[i]->resource_id);
+    EXPECT_EQ(result[i]->scanned_at, result[0]->scanned_at);
+    EXPECT_NE(result[i]->scanned_at, own_side[i]->scanned_at);
+    EXPECT_NE(result[i]->finding_id, own_side[i]->finding_id);
+    EXPECT_NE(result[i]->finding_id, result[(i + 1) % result.size()]->finding_id);
+    EXPECT_EQ(result[i]->finding_hash,
+              core::compute_finding_hash("acme", "111122223333", "us-east-1", "AWS-EC2-001",
+                                         result[i]->resource_id));
   }
 }
 
