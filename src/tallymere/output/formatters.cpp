@@ -1,5 +1,7 @@
 #include "tallymere/output/formatters.h"
 
+#include <algorithm>
+
 #include "tallymere/base/errors.h"
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
@@ -21,11 +23,30 @@ Json cents(const Json& total) {
   return total.is_number_float() ? Json(base::round_to(total.get<double>(), 2)) : total;
 }
 
-// Text that is not UTF-8 (AWS data may hold any bytes) is written with U+FFFD, as in JSON.
+bool is_c0_control(char c) {
+  return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// Text that is not UTF-8 (AWS data may hold any bytes) is written with U+FFFD, as in JSON, and
+// so is each C0 control but TAB, LF and CR, which a spreadsheet or a terminal would act on.
+std::string csv_text(const std::string& value) {
+  std::string text = base::utf8_or_replacement(value);
+  if (std::none_of(text.begin(), text.end(), is_c0_control)) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (is_c0_control(c))
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string csv_field(const Json& value) {
   if (value.is_null()) return "";
-  std::string text = value.is_string() ? base::utf8_or_replacement(value.get<std::string>())
-                                       : base::number_text(value);
+  std::string text =
+      value.is_string() ? csv_text(value.get<std::string>()) : base::number_text(value);
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   return "\"" + base::replace_all(text, "\"", "\"\"") + "\"";
 }

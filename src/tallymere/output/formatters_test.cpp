@@ -73,6 +73,24 @@ TEST(CsvFormatter, WritesOneQuotedRowPerFinding) {
           "orphaned,HIGH,,,1e-05,UNKNOWN,on-demand,LOW,,,,h,2024-05-15T12:00:00+00:00\r\n");
 }
 
+TEST(CsvFormatter, WritesControlCharactersOtherThanTabAndLineBreaksAsReplacements) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string resource_id, field;
+  };
+  const Case cases[] = {
+      {"a\x1b[31mb\x1b[0m", "a\uFFFD[31mb\uFFFD[0m"},
+      {"nul\0bell\a end\x1f"s, "nul\uFFFDbell\uFFFD end\uFFFD"},
+      {"tab\tstays", "tab\tstays"},
+      {"line\r\nbreak", "\"line\r\nbreak\""},
+      {"del\x7f c1\xc2\x9b", "del\x7f c1\xc2\x9b"},  // not C0: written as they are
+  };
+  for (const Case& c : cases) {
+    const std::string csv = CsvFormatter().format(envelope({finding(c.resource_id, 1.0)}));
+    EXPECT_NE(csv.find(",eu-west-1," + c.field + ",ec2:volume,"), std::string::npos) << csv;
+  }
+}
+
 TEST(NdjsonFormatter, WritesMetadataFindingsAndSummary) {
   EXPECT_EQ(NdjsonFormatter().format(envelope({})),
             "{\"type\": \"metadata\", \"tenant_id\": \"acme\", \"provider\": \"aws\", \"regions\": "
