@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "tallymere/base/files.h"
@@ -66,6 +67,25 @@ TEST(NarrativeCommand, AFileThatIsNoScanGivesOneErrorLine) {
   fs::remove_all(dir);
 }
 
+TEST(NarrativeCommand, APartialScanWarnsOnStandardErrorAndKeepsItsNarrative) {
+  const fs::path dir = fs::temp_directory_path() / ("tallymere-narrative-" + base::new_uuid4());
+  fs::create_directories(dir);
+  Json scan = base::parse_json(*base::read_file(kScan));
+  scan["failed_rules"] = Json::array(
+      {{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}},
+       {{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}});
+  const std::string partial = (dir / "partial.json").string();
+  std::ofstream(partial) << scan.dump();
+
+  auto r = run_command({kTallymere, "narrative", partial}, {{"ANTHROPIC_API_KEY", ""}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, demo_narrative());  // the narrative's own text does not change
+  EXPECT_EQ(r.err,
+            "Warning: Partial scan: 2 failed rule run(s), 0 failed account(s). Findings may be "
+            "missing.\n");
+  fs::remove_all(dir);
+}
+
 // The Messages API on 127.0.0.1, answering every request with one status and body.
 class StandIn {
  public:
@@ -114,6 +134,30 @@ TEST(NarrativeCommand, ModelNarrativeThroughTheStandIn) {
             "[bold]Model[/bold] headline \u2014 $1\n\nO\n\nCategory Breakdown\nC\n\nTop Finding\n"
             "T\n\nMaturity Assessment\nM\n\nRecommendations\n  1. one\n\nNote\nP\n");
   EXPECT_EQ(stand_in.keys(), std::vector<std::string>{kKey});
+}
+
+TEST(NarrativeCommand, ControlCharactersOfTheModelsReplyPrintAsEscapes) {
+  if (!TALLYMERE_HAS_ANTHROPIC_CLIENT) GTEST_SKIP() << "built without the client module";
+  Json narrative = kNarrative;
+  narrative["headline"] = "\x1b[31mRed\x1b[0m\rForged";
+  narrative["opening"] = "two\nlines\ttab\x07";
+  narrative["recommendations"] = {"C1 \xc2\x9b control"};
+  StandIn stand_in(200, message_with(narrative));
+  const std::vector<std::string> command = {kTallymere, "narrative", kScan, "--ai-narrative"};
+  const std::map<std::string, std::string> env = {{"ANTHROPIC_API_KEY", kKey},
+                                                  {"ANTHROPIC_BASE_URL", stand_in.url()}};
+  auto text = run_command(command, env);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.substr(0, text.out.find("\n\nCategory Breakdown")),
+            "\\x1b[31mRed\\x1b[0m\\rForged\n\ntwo\nlines\\ttab\\x07");
+  EXPECT_NE(text.out.find("  1. C1 \\x9b control\n"), std::string::npos) << text.out;
+
+  // The JSON output keeps the reply's text as it is.
+  std::vector<std::string> json_command = command;
+  json_command.insert(json_command.end(), {"--format", "json"});
+  auto json = run_command(json_command, env);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(base::parse_json(json.out)["headline"], narrative["headline"]);
 }
 
 TEST(NarrativeCommand, AFailingModelFallsBackToTheRules) {

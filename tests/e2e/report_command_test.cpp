@@ -63,6 +63,34 @@ TEST(ReportCommand, WritesTheFourDocumentsOfASavedScan) {
   }
 }
 
+TEST(ReportCommand, APartialScanWarnsAndEachHtmlPageShowsTheNotice) {
+  const TempFolder out("tallymere-report");
+  Json scan = base::parse_json(*base::read_file(kScan));
+  scan["failed_rules"] = Json::array(
+      {{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}});
+  scan["failed_accounts"] =
+      Json::array({{{"account_id", "222233334444"}}, {{"account_id", "333344445555"}}});
+  const fs::path partial = out.path() / "scans" / "partial.json";
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial) << scan.dump();
+  const fs::path documents = out.path() / "documents";
+  fs::create_directories(documents);
+
+  const auto r = run_command(report_command(kTallymere, partial.string(), documents),
+                             {{"ANTHROPIC_API_KEY", ""}});
+  const std::string notice =
+      "Partial scan: 1 failed rule run(s), 2 failed account(s). Findings may be missing.";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: " + notice + "\n");
+  EXPECT_EQ(files_in(documents), 4u);
+  for (const char* page : {"report.html", "executive.html"}) {
+    const std::string html = *base::read_file((documents / page).string());
+    EXPECT_NE(html.find("<p class=\"partial-scan\" role=\"alert\">" + notice + "</p>"),
+              std::string::npos)
+        << page;
+  }
+}
+
 TEST(ReportCommand, FailuresLeaveNoDocument) {
   const TempFolder out("tallymere-report");
   const std::string not_scan = (out.path() / "notes.json").string();

@@ -7,9 +7,11 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/files.h"
 #include "tallymere/base/json.h"
+#include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/failed_steps.h"
 #include "tallymere/cli/scan_command.h"
+#include "tallymere/output/report_kit.h"
 
 namespace tallymere::cli {
 namespace {
@@ -28,6 +30,15 @@ struct NarrativeSettings {
   double timeout_seconds = output::DEFAULT_TIMEOUT_SECONDS;
 };
 
+// Text for a terminal: a model's reply may hold control characters (colour codes, a carriage
+// return that writes over a line), which print as visible escapes, as in log records; the
+// line breaks between and within the sections stay.
+std::string terminal_text(const std::string& text) {
+  std::vector<std::string> lines = base::split(text, '\n');
+  for (auto& line : lines) line = base::escape_controls(line);
+  return base::join(lines, "\n");
+}
+
 void print_narrative(const output::ExecutiveNarrative& narrative, const std::string& format) {
   std::string text;
   if (format == "json") {
@@ -36,10 +47,9 @@ void print_narrative(const output::ExecutiveNarrative& narrative, const std::str
     style.ensure_ascii = true;
     text = base::dump_json(narrative.to_dict(), style);
   } else {
-    text = narrative.full_text();
+    text = terminal_text(narrative.full_text());
   }
-  // Plain text on standard output: whatever a narrative holds is printed as it is, never
-  // read as console markup.
+  // Plain text on standard output: never read as console markup.
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -55,7 +65,9 @@ int run_narrative(const NarrativeSettings& settings) {
     return kExitUsage;
   }
   try {
-    const NarrativeOutcome outcome = executive_narrative(read_scan_file(settings.scan_file), model);
+    const output::ScanEnvelope envelope = read_scan_file(settings.scan_file);
+    warn_if_partial(envelope);
+    const NarrativeOutcome outcome = executive_narrative(envelope, model);
     print_narrative(outcome.narrative, settings.format);
     return outcome.model_failed ? kExitPartial : kExitOk;
   } catch (const std::exception& e) {
@@ -80,6 +92,11 @@ output::ScanEnvelope read_scan_file(const std::string& path) {
   } catch (const std::exception& e) {
     throw ValueError("The file " + path + " is not a tallymere scan: " + e.what());
   }
+}
+
+void warn_if_partial(const output::ScanEnvelope& envelope) {
+  if (const auto notice = output::partial_scan_notice(envelope))
+    err_console().print("[warning]Warning:[/warning] " + base::escape_markup(*notice));
 }
 
 ModelNarrativeRequest model_request_from_env(std::string model, double timeout_seconds) {

@@ -15,6 +15,10 @@ namespace tallymere::cli {
 // the file and the fault.
 output::ScanEnvelope read_scan_file(const std::string& path);
 
+// Prints "Warning: " and the partial-scan notice on standard error when rule runs or accounts
+// of the scan failed, so a reader of its narrative or documents knows findings may be missing.
+void warn_if_partial(const output::ScanEnvelope& envelope);
+
 // A request for the language-model narrative.
 struct ModelNarrativeRequest {
   std::string api_key;

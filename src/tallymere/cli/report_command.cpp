@@ -66,6 +66,7 @@ int run_report(const ReportSettings& settings) {
   }
   try {
     const output::ScanEnvelope envelope = read_scan_file(settings.scan_file);
+    warn_if_partial(envelope);
     NarrativeOutcome narrative;
     if (executive) narrative = executive_narrative(envelope, model);
     // Every document is rendered before any is written: a failure leaves no file behind.

@@ -103,7 +103,8 @@ void _draw_priority_queue(ExecutivePdfReport& pdf, const core::FindingList& find
 void _draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrative,
                        const std::vector<CoverageRow>& coverage);
 
-// The 17 values of the executive report's HTML page, in order.
+// The values of the executive report's HTML page, in order: the scan's 17 (a hit-list entry's
+// unknown "monthly_waste" null), then "partial_scan_notice" (text, or null for a complete scan).
 Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrative& narrative);
 
 // The executive report as one HTML page, from the template "executive_report.html.mustache"

@@ -38,7 +38,9 @@ Json hit_entry(const core::Finding& finding) {
   entry["category"] = table_entry(CATEGORY_LABELS, category).value_or(category);
   entry["confidence"] = _conf_val(finding);
   entry["impact_scope"] = _blast_val(finding);
-  entry["monthly_waste"] = finding_waste(finding);
+  // Null when the amount is unknown, which the page shows as "N/A" rather than as $0.00.
+  const auto& waste = finding.estimated_monthly_waste_usd;
+  entry["monthly_waste"] = waste ? Json(*waste) : Json(nullptr);
   entry["effort_minutes"] = finding.remediation ? finding.remediation->estimated_effort_minutes : 0;
   return entry;
 }
@@ -74,6 +76,8 @@ Json executive_html_context(const ScanEnvelope& envelope, const ExecutiveNarrati
   context["hit_list"] = hit_list(envelope.findings);
   context["narrative"] = narrative.to_dict();
   context["accounts"] = account_list(envelope);
+  const auto notice = partial_scan_notice(envelope);
+  context["partial_scan_notice"] = notice ? Json(*notice) : Json(nullptr);
   return context;
 }
 

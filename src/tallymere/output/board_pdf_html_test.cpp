@@ -21,15 +21,15 @@ std::vector<std::string> keys_of(const Json& map) {
   return keys;
 }
 
-TEST(ExecutiveHtmlContext, HoldsTheSeventeenValuesInOrder) {
+TEST(ExecutiveHtmlContext, HoldsItsValuesInOrder) {
   const ScanEnvelope envelope = envelope_of({});
   const Json context = executive_html_context(envelope, generate_narrative(envelope));
   EXPECT_EQ(keys_of(context),
-            (std::vector<std::string>{"tenant_id", "provider", "scan_profile", "regions",
-                                      "scanned_at", "manifest_hash", "finding_count",
-                                      "monthly_waste", "annual_waste", "category_count",
-                                      "priority_counts", "quick_wins", "spend_context_pct",
-                                      "category_rows", "hit_list", "narrative", "accounts"}));
+            (std::vector<std::string>{
+                "tenant_id", "provider", "scan_profile", "regions", "scanned_at", "manifest_hash",
+                "finding_count", "monthly_waste", "annual_waste", "category_count",
+                "priority_counts", "quick_wins", "spend_context_pct", "category_rows", "hit_list",
+                "narrative", "accounts", "partial_scan_notice"}));
   // Without findings everything counted is zero or empty.
   EXPECT_EQ(context["finding_count"], 0);
   EXPECT_EQ(context["category_count"], 0);
@@ -38,6 +38,7 @@ TEST(ExecutiveHtmlContext, HoldsTheSeventeenValuesInOrder) {
   EXPECT_EQ(context["category_rows"], Json::array());
   EXPECT_EQ(context["hit_list"], Json::array());
   EXPECT_TRUE(context["spend_context_pct"].is_null());
+  EXPECT_TRUE(context["partial_scan_notice"].is_null());  // a complete scan
 }
 
 TEST(ExecutiveHtmlContext, CategoryRowsByCountWithShareOfTheTotal) {
@@ -98,7 +99,7 @@ TEST(ExecutiveHtmlContext, HitListRanksEveryFindingByScore) {
                               {"category", "cost_spike"},
                               {"confidence", "HIGH"},
                               {"impact_scope", ""},
-                              {"monthly_waste", 0.0},
+                              {"monthly_waste", nullptr},  // unknown, not zero
                               {"effort_minutes", 0}}));
   EXPECT_EQ(context["hit_list"][0]["effort_minutes"], 45);
   EXPECT_EQ(context["hit_list"][0]["category"], "Idle Resources");
@@ -141,6 +142,36 @@ TEST(ExecutiveHtml, ThePageParsesAndShowsHostileTextAsText) {
   EXPECT_TRUE(page.fits_width);  // the long identifier wraps inside its cell
   EXPECT_NE(html.find("~$375.00 / month"), std::string::npos);
   EXPECT_NE(html.find("~$4,500</div>"), std::string::npos);
+}
+
+TEST(ExecutiveHtml, AnUnknownAmountShowsAsNotAvailableAndAZeroAsZero) {
+  const std::string html = generate_executive_html(
+      envelope_of({{.waste = std::nullopt, .priority = "P1"}, {.waste = 0.0, .priority = "P2"}}));
+  // The waste cell of each finding's row in the hit list.
+  const auto waste_of = [&html](const std::string& resource) {
+    const auto row = html.find("<td>" + resource + "</td>");
+    const auto cell = html.find("<td class=\"num\">", row);
+    return html.substr(cell, html.find("</td>", cell) - cell);
+  };
+  EXPECT_EQ(waste_of("res-0"), "<td class=\"num\">N/A");
+  EXPECT_EQ(waste_of("res-1"), "<td class=\"num\">~$0.00");
+}
+
+TEST(ExecutiveHtml, APartialScanShowsItsNoticeAtTheTopOfThePage) {
+  ScanEnvelope envelope = envelope_of({{.waste = 5.0}});
+  EXPECT_EQ(generate_executive_html(envelope).find("Partial scan"), std::string::npos);
+
+  envelope.failed_rules = Json::array({{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}},
+                                       {{"rule_id", "AWS-EBS-001"}, {"region", "us-east-1"}}});
+  envelope.failed_accounts = Json::array({{{"account_id", "222233334444"}}});
+  const std::string dom =
+      tallymere::testing_support::chromium_render(generate_executive_html(envelope)).dom;
+  const auto notice = dom.find(
+      "<p class=\"partial-scan\" role=\"alert\">Partial scan: 2 failed rule run(s), 1 failed "
+      "account(s). Findings may be missing.</p>");
+  ASSERT_NE(notice, std::string::npos) << dom;
+  EXPECT_LT(dom.find("</header>"), notice);  // under the page's header, before its first section
+  EXPECT_LT(notice, dom.find("<main>"));
 }
 
 TEST(ExecutiveHtml, AMissingTemplateFailsWithoutAPage) {

@@ -124,6 +124,8 @@ Json HtmlReportGenerator::render_context(const ScanEnvelope& envelope,
   context["priority_counts"] = counts_json(tally.priority_counts);
   context["quick_wins"] = tally.quick_wins;
   context["narrative"] = generate_narrative(envelope).to_dict();
+  const auto notice = partial_scan_notice(envelope);
+  context["partial_scan_notice"] = notice ? Json(*notice) : Json(nullptr);
   return context;
 }
 

@@ -54,7 +54,8 @@ TEST(HtmlReportContext, AScanWithoutFindingsHasEmptyTallies) {
                                                         "coverage_categories",
                                                         "priority_counts",
                                                         "quick_wins",
-                                                        "narrative"}));
+                                                        "narrative",
+                                                        "partial_scan_notice"}));
   EXPECT_EQ(context["counts_by_confidence"], Json::object());
   EXPECT_EQ(context["category_breakdown"], Json::array());
   EXPECT_TRUE(context["top_finding"].is_null());
@@ -65,6 +66,7 @@ TEST(HtmlReportContext, AScanWithoutFindingsHasEmptyTallies) {
   EXPECT_EQ(context["coverage_rules"], Json(kCoverage));
   EXPECT_EQ(context["coverage_categories"], Json::array({"Orphaned Resources", "Idle Resources"}));
   EXPECT_EQ(context["narrative"], generate_narrative(envelope).to_dict());
+  EXPECT_TRUE(context["partial_scan_notice"].is_null());  // a complete scan
 }
 
 TEST(HtmlReportContext, CategoriesByWasteAndTheLargestFinding) {
@@ -173,6 +175,22 @@ TEST(HtmlReport, ThePageParsesAndShowsHostileTextAsText) {
   EXPECT_NE(html.find("<td class=\"num\">N/A</td>"), std::string::npos);  // no waste known
   EXPECT_NE(html.find("<td class=\"num\">$4.25</td>"), std::string::npos);
   EXPECT_NE(html.find("$46.75</div>"), std::string::npos);  // the monthly total
+}
+
+TEST(HtmlReport, APartialScanShowsItsNoticeAtTheTopOfThePage) {
+  ScanEnvelope envelope = envelope_of({{.waste = 5.0}});
+  const HtmlReportGenerator generator;
+  EXPECT_EQ(generator.render(context_of(envelope)).find("Partial scan"), std::string::npos);
+
+  envelope.failed_rules = Json::array({{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}}});
+  const std::string dom =
+      tallymere::testing_support::chromium_render(generator.render(context_of(envelope))).dom;
+  const auto notice = dom.find(
+      "<p class=\"partial-scan\" role=\"alert\">Partial scan: 1 failed rule run(s), 0 failed "
+      "account(s). Findings may be missing.</p>");
+  ASSERT_NE(notice, std::string::npos) << dom;
+  EXPECT_LT(dom.find("</header>"), notice);  // under the page's header, before its first section
+  EXPECT_LT(notice, dom.find("<main>"));
 }
 
 TEST(HtmlReport, AMissingTemplateFailsWithoutAPage) {
