@@ -141,8 +141,8 @@ std::set<std::string> numeric_tokens(const wire::OperationModel& op,
 
 }  // namespace
 
-Endpoint::Endpoint(World world, Recorder& recorder)
-    : responder_((check_names(world), std::move(world))), recorder_(recorder) {
+Endpoint::Endpoint(World world, Recorder& recorder, PagingQuirks quirks)
+    : responder_((check_names(world), std::move(world)), quirks), recorder_(recorder) {
   // Decodes every service model now rather than inside the first request.
   services_signed_as("");
 }
@@ -181,6 +181,9 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   call.python_name = op.python_name;
   call.region = received->scope.region;
   call.paginator = route.service->paginator(op.python_name);
+  // Under paging quirks, operations that the models leave unpaged page by their token too.
+  if (!call.paginator && responder_.quirks().any())
+    call.paginator = token_paging(*route.service, op);
   if (call.paginator) call.numeric_tokens = numeric_tokens(op, *call.paginator);
   try {
     call.params = decode_request(route, request);
@@ -192,6 +195,7 @@ HttpResponse Endpoint::handle(const HttpRequest& request) {
   record["answer"] = outcome.source;
   if (outcome.error) return fail(*outcome.error);
   record["status"] = 200;
+  if (outcome.more) record["more"] = true;
   recorder_.record(std::move(record));
   return encode_output(route, outcome.result(), request_id);
 }

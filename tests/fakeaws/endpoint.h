@@ -13,7 +13,7 @@ class Endpoint {
  public:
   // Checks every service, operation and region the world names against the service
   // models; throws ValueError naming the fixture path at fault.
-  Endpoint(World world, Recorder& recorder);
+  Endpoint(World world, Recorder& recorder, PagingQuirks quirks = {});
 
   providers::aws::wire::HttpResponse handle(const providers::aws::wire::HttpRequest& request);
 

@@ -1,6 +1,7 @@
 // fakeaws: a local AWS-compatible endpoint that answers from a world fixture.
 //
 //   fakeaws --world FILE [--port N] [--host ADDR] [--latency-ms N] [--record FILE]
+//           [--max-page-items N] [--empty-first-page]
 //
 // The first line on standard output is "fakeaws listening on http://HOST:PORT"; SIGTERM or
 // SIGINT stops it cleanly. See README.md beside this file.
@@ -30,6 +31,12 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", options.latency_ms, "delay added to every AWS answer")
       ->check(CLI::Range(0, 600000));
   app.add_option("--record", record_path, "append every call to this NDJSON file");
+  PagingQuirks quirks;
+  app.add_option("--max-page-items", quirks.max_items,
+                 "at most this many items on a page of any operation that pages by token")
+      ->check(CLI::Range(1, 1000000));
+  app.add_flag("--empty-first-page", quirks.empty_first_page,
+               "the first page of any operation that pages by token lists nothing");
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by one thread with sigwait; every other thread blocks them.
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
     } else {
       recorder.emplace(record_path);
     }
-    Endpoint endpoint(load_world(world_path), *recorder);
+    Endpoint endpoint(load_world(world_path), *recorder, quirks);
     Server server(endpoint, options);
     const int port = server.bind();
     std::printf("fakeaws listening on http://%s:%d\n", options.host.c_str(), port);

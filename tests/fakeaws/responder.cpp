@@ -56,6 +56,13 @@ std::string fingerprint(const Call& call) {
   return hex;
 }
 
+// True when the paginator hands back a token that the next request can carry.
+bool has_token(const providers::aws::PaginatorSpec& spec) {
+  for (const auto& expression : spec.output_tokens)
+    if (!plain_path(expression).empty()) return true;
+  return false;
+}
+
 std::string make_token(const std::string& print, std::size_t offset) {
   return "fakeaws-" + std::to_string(offset) + "-" + print;
 }
@@ -179,7 +186,55 @@ std::vector<std::string> paged_lists(const providers::aws::PaginatorSpec& spec, 
   return keys;
 }
 
-Json page_output(const Json& full, const Call& call, std::optional<int> default_page_size) {
+std::optional<providers::aws::PaginatorSpec> token_paging(
+    const providers::aws::wire::ServiceModel& service,
+    const providers::aws::wire::OperationModel& operation) {
+  if (auto defined = service.paginator(operation.python_name))
+    return has_token(*defined) ? defined : std::nullopt;
+  if (!operation.input || !operation.output) return std::nullopt;
+  // Output token -> request member, as AWS names them.
+  static const std::pair<std::string_view, std::string_view> kTokens[] = {
+      {"NextToken", "NextToken"},         {"nextToken", "nextToken"},
+      {"NextPageToken", "NextPageToken"}, {"NextContinuationToken", "ContinuationToken"},
+      {"NextMarker", "Marker"},           {"Marker", "Marker"}};
+  for (const auto& [output_token, input_token] : kTokens) {
+    if (!operation.output->find_member(output_token) || !operation.input->find_member(input_token))
+      continue;
+    providers::aws::PaginatorSpec spec;
+    spec.output_tokens = {std::string(output_token)};
+    spec.input_tokens = {std::string(input_token)};
+    if (operation.output->find_member("IsTruncated")) spec.more_results = "IsTruncated";
+    return spec;
+  }
+  return std::nullopt;
+}
+
+bool has_next_page(const Json& page, const providers::aws::PaginatorSpec& spec) {
+  if (spec.more_results) {
+    const Json* more = at_path(page, *spec.more_results);
+    if (more && more->is_boolean()) return more->get<bool>();
+  }
+  for (const auto& expression : spec.output_tokens) {
+    const std::string path = plain_path(expression);
+    const Json* token = path.empty() ? nullptr : at_path(page, path);
+    if (token && !token->is_null() && !(token->is_string() && token->get<std::string>().empty()))
+      return true;
+  }
+  return false;
+}
+
+// The items a page of the call holds: the request's page size, else the answer's, else all.
+std::size_t page_size(const Call& call, std::optional<int> default_page_size, std::size_t total) {
+  const auto& spec = *call.paginator;
+  const Json* limit = spec.limit_key ? at_path(call.params, *spec.limit_key) : nullptr;
+  if (limit && limit->is_number_integer() && limit->get<long long>() > 0)
+    return static_cast<std::size_t>(limit->get<long long>());
+  if (default_page_size) return static_cast<std::size_t>(*default_page_size);
+  return total;
+}
+
+Json page_output(const Json& full, const Call& call, std::optional<int> default_page_size,
+                 const PagingQuirks& quirks) {
   if (!call.paginator) return full;
   const auto& spec = *call.paginator;
   const std::vector<std::string> lists = paged_lists(spec, full);
@@ -189,41 +244,37 @@ Json page_output(const Json& full, const Call& call, std::optional<int> default_
     if (list && list->is_array()) total = std::max(total, list->size());
   }
   const std::string print = fingerprint(call);
-  std::size_t offset = 0;
-  if (!spec.input_tokens.empty()) {
-    const Json* token = at_path(call.params, spec.input_tokens.front());
-    if (token && !token->is_null() && !(token->is_string() && token->get<std::string>().empty())) {
-      offset = read_token(print, *token);
-    }
-  }
-  std::size_t size = total;
-  if (spec.limit_key) {
-    const Json* limit = at_path(call.params, *spec.limit_key);
-    if (limit && limit->is_number_integer() && limit->get<long long>() > 0) {
-      size = static_cast<std::size_t>(limit->get<long long>());
-    } else if (default_page_size) {
-      size = static_cast<std::size_t>(*default_page_size);
-    }
-  } else if (default_page_size) {
-    size = static_cast<std::size_t>(*default_page_size);
-  }
-  Json page = copy_page(full, "", lists, offset, offset + size);
-  const bool more = offset + size < total;
+  const Json* token =
+      spec.input_tokens.empty() ? nullptr : at_path(call.params, spec.input_tokens.front());
+  const bool token_sent =
+      token && !token->is_null() && !(token->is_string() && token->get<std::string>().empty());
+  const std::size_t offset = token_sent ? read_token(print, *token) : 0;
+  std::size_t size = page_size(call, default_page_size, total);
+  // AWS may hand back fewer items than asked for, none at all on a first page; only an
+  // operation with a token can.
+  const bool empty_lead = quirks.empty_first_page && !token_sent && has_token(spec);
+  if (quirks.max_items && has_token(spec))
+    size = std::min(size, static_cast<std::size_t>(*quirks.max_items));
+  if (empty_lead) size = 0;
+  const std::size_t next = offset + size;
+  Json page = copy_page(full, "", lists, offset, next);
+  const bool more = next < total || empty_lead;
   for (const auto& expression : spec.output_tokens) {
     const std::string path = plain_path(expression);
     if (path.empty()) continue;
     // On the last page the fixture's own token (often none, sometimes "") stands.
     if (!more) continue;
     if (call.numeric_tokens.count(expression))
-      set_path(page, path, offset + size);
+      set_path(page, path, next);
     else
-      set_path(page, path, make_token(print, offset + size));
+      set_path(page, path, make_token(print, next));
   }
   if (spec.more_results) set_path(page, *spec.more_results, more);
   return page;
 }
 
-Responder::Responder(World world) : world_(std::move(world)) {}
+Responder::Responder(World world, PagingQuirks quirks)
+    : world_(std::move(world)), quirks_(quirks) {}
 
 std::optional<Identity> Responder::identify(const std::string& access_key_id) const {
   for (const auto& account : world_.accounts) {
@@ -253,8 +304,9 @@ Outcome Responder::answer(const Call& call, const Identity& caller) {
   }
   if (!outcome->error && call.paginator) {
     try {
-      outcome->output = page_output(outcome->result(), call, outcome->page_size);
+      outcome->output = page_output(outcome->result(), call, outcome->page_size, quirks_);
       outcome->fixture_output = nullptr;
+      outcome->more = has_next_page(outcome->output, *call.paginator);
     } catch (const PageError& e) {
       outcome->error = e.error;
     }

@@ -249,6 +249,77 @@ TEST(PageOutputTest, NumericTokensCountTheItemsBefore) {
   EXPECT_THROW(page_output(full, c, 2), PageError);
 }
 
+// The items of every page of a listing read to its end, one list per page.
+std::vector<Json> read_pages(const Json& full, Call c, const PagingQuirks& quirks) {
+  std::vector<Json> pages;
+  for (int page = 0; page < 10; ++page) {
+    const Json out = page_output(full, c, std::nullopt, quirks);
+    pages.push_back(out["Volumes"]);
+    if (!has_next_page(out, *c.paginator)) return pages;
+    c.params["NextToken"] = out["NextToken"];
+  }
+  ADD_FAILURE() << "the listing never ends";
+  return pages;
+}
+
+TEST(PageOutputTest, QuirksCutPagesOfOperationsThatPageByToken) {
+  Call c;
+  c.service = "ec2";
+  c.operation = "DescribeVolumes";
+  c.params = {{"MaxResults", 500}};
+  c.paginator = next_token_spec("Volumes", "MaxResults");
+  const Json full = {{"Volumes", {1, 2, 3}}};
+  struct Case {
+    const char* name;
+    PagingQuirks quirks;
+    std::vector<Json> pages;
+  };
+  for (const Case& q : std::vector<Case>{
+           {"none", {}, {Json({1, 2, 3})}},
+           {"two at most", {.max_items = 2}, {Json({1, 2}), Json({3})}},
+           {"empty first page", {.empty_first_page = true}, {Json::array(), Json({1, 2, 3})}},
+           {"both",
+            {.max_items = 1, .empty_first_page = true},
+            {Json::array(), Json({1}), Json({2}), Json({3})}},
+       }) {
+    SCOPED_TRACE(q.name);
+    EXPECT_EQ(read_pages(full, c, q.quirks), q.pages);
+  }
+  // An empty listing still ends, and an operation whose pages carry no token is left whole.
+  EXPECT_EQ(read_pages({{"Volumes", Json::array()}}, c, {.max_items = 1}),
+            std::vector<Json>{Json::array()});
+  c.paginator->output_tokens.clear();
+  EXPECT_EQ(page_output(full, c, std::nullopt, {.max_items = 1, .empty_first_page = true}), full);
+}
+
+TEST(TokenPagingTest, ModelPaginatorsWithATokenElseTheOutputsNextToken) {
+  struct Case {
+    const char* service;
+    const char* operation;
+    std::optional<std::string> input_token, output_token, more_results;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ec2", "DescribeVolumes", "NextToken", "NextToken", std::nullopt},
+           {"dynamodb", "ListTagsOfResource", "NextToken", "NextToken", std::nullopt},
+           {"ce", "GetCostAndUsage", "NextPageToken", "NextPageToken", std::nullopt},
+           {"s3", "ListBucketMetricsConfigurations", "ContinuationToken", "NextContinuationToken",
+            "IsTruncated"},
+           {"lambda", "ListTags", std::nullopt, std::nullopt, std::nullopt},
+           {"ec2", "DescribeAddresses", std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.operation);
+    const auto& service = providers::aws::wire::service_model(c.service);
+    const auto* operation = service.operation_by_name(c.operation);
+    ASSERT_NE(operation, nullptr);
+    const auto spec = token_paging(service, *operation);
+    ASSERT_EQ(spec.has_value(), c.input_token.has_value());
+    if (!spec) continue;
+    EXPECT_EQ(spec->input_tokens.front(), *c.input_token);
+    EXPECT_EQ(spec->output_tokens.front(), *c.output_token);
+    EXPECT_EQ(spec->more_results, c.more_results);
+  }
+}
+
 TEST(PageOutputTest, NestedResultListsAreCutAndTheirNeighboursKept) {
   // CloudFront's lists sit inside a wrapper that also carries other members.
   Call c;

@@ -27,6 +27,24 @@ Json bucket_tags(providers::aws::AwsClient& s3, const std::string& bucket_name) 
   }
 }
 
+std::optional<Json> find_bucket_configuration(providers::aws::AwsClient& s3,
+                                              std::string_view operation,
+                                              const std::string& bucket_name,
+                                              std::string_view list_key,
+                                              const std::function<bool(const Json&)>& wanted) {
+  Json params = {{"Bucket", bucket_name}};
+  providers::aws::PageTokens sent{std::string(operation)};
+  while (true) {
+    const Json answer = s3.call(operation, params);
+    for (const Json& configuration : list_or_empty(answer, list_key))
+      if (wanted(configuration)) return configuration;
+    const std::string next = text_or(answer, "NextContinuationToken", "");
+    if (next.empty()) return std::nullopt;
+    sent.send(next);
+    params["ContinuationToken"] = next;
+  }
+}
+
 std::optional<Json> bucket_lifecycle_rules(providers::aws::AwsClient& s3,
                                            const std::string& bucket_name) {
   try {

@@ -3,6 +3,7 @@
 // event notifications, its lifecycle rules).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,16 @@ void evaluate_region_buckets(const RegionScan& scan, const base::Logger& logger,
 // The bucket's tags: none for "NoSuchTagSet"; any other failure leaves as an AwsError, and a
 // malformed tag set as the tag reader's error.
 Json bucket_tags(providers::aws::AwsClient& s3, const std::string& bucket_name);
+
+// The first entry of one of the bucket's configuration listings (`operation`:
+// "list_bucket_metrics_configurations", "list_bucket_intelligent_tiering_configurations"; its
+// entries under `list_key`) that `wanted` accepts, reading on through the continuation tokens;
+// nullopt when none does. A failed call, or a token sent before, leaves as an AwsError.
+std::optional<Json> find_bucket_configuration(providers::aws::AwsClient& s3,
+                                              std::string_view operation,
+                                              const std::string& bucket_name,
+                                              std::string_view list_key,
+                                              const std::function<bool(const Json&)>& wanted);
 
 // The rules of the bucket's lifecycle configuration ("Rules", empty when absent), or nullopt
 // when S3 answers NoSuchLifecycleConfiguration; any other failure leaves as an AwsError.

@@ -94,6 +94,33 @@ TEST_F(BucketKitTest, EvaluatesTheBucketsOfTheRegionOnEveryPage) {
   EXPECT_THROW(evaluated("us-east-1"), AwsError);
 }
 
+TEST_F(BucketKitTest, FindsAConfigurationOnAnyPageOfItsListing) {
+  aws->paginator(
+      "s3", "list_bucket_metrics_configurations",
+      {{"ContinuationToken"}, {"NextContinuationToken"}, std::nullopt, {}, "IsTruncated"});
+  aws->on("s3", "list_bucket_metrics_configurations")
+      .pages({Json::parse(R"({"MetricsConfigurationList": [{"Id": "docs", "Filter": {}}]})"),
+              Json::parse(R"({"MetricsConfigurationList": []})"),
+              Json::parse(R"({"MetricsConfigurationList": [{"Id": "all"}, {"Id": "late"}]})")});
+  auto s3 = session.client("s3", "us-east-1");
+  auto id_is = [](const char* id) { return [id](const Json& c) { return c["Id"] == id; }; };
+  EXPECT_EQ(find_bucket_configuration(*s3, "list_bucket_metrics_configurations", "b",
+                                      "MetricsConfigurationList", id_is("all")),
+            Json({{"Id", "all"}}));
+  const auto calls = aws->calls("s3", "list_bucket_metrics_configurations");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].params, Json({{"Bucket", "b"}, {"ContinuationToken", "page-2"}}));
+  EXPECT_EQ(find_bucket_configuration(*s3, "list_bucket_metrics_configurations", "b",
+                                      "MetricsConfigurationList", id_is("none")),
+            std::nullopt);
+
+  aws->on("s3", "list_bucket_metrics_configurations")
+      .returns({{"MetricsConfigurationList", Json::array()}, {"NextContinuationToken", "same"}});
+  EXPECT_THROW(find_bucket_configuration(*s3, "list_bucket_metrics_configurations", "b",
+                                         "MetricsConfigurationList", id_is("all")),
+               AwsError);
+}
+
 TEST_F(BucketKitTest, WhatRulesReadOfOneBucket) {
   aws->on("s3", "get_bucket_tagging")
       .when({{"Bucket", "tagged"}})

@@ -27,6 +27,21 @@ std::string resource_label(const Json& resource, std::string_view id_key) {
   return "a resource without " + std::string(id_key);
 }
 
+Json all_listed(providers::aws::AwsClient& client, std::string_view operation, const Json& params,
+                std::string_view list_key) {
+  Json items = Json::array();
+  for (const Json& page : client.get_paginator(operation).paginate(params))
+    for (const Json& item : list_or_empty(page, list_key)) items.push_back(item);
+  return items;
+}
+
+bool any_listed(providers::aws::AwsClient& client, std::string_view operation, const Json& params,
+                std::string_view list_key) {
+  for (const Json& page : client.get_paginator(operation).paginate(params))
+    if (!list_or_empty(page, list_key).empty()) return true;
+  return false;
+}
+
 core::OwnershipSignal ownership_by_value(const Json& tags) {
   return has_owner_value(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
 }

@@ -1,5 +1,5 @@
 // Going through the resources of an AWS listing one at a time: evaluating each one apart,
-// its required times, its owner and a lapsed exemption.
+// its required times, its owner and a lapsed exemption; reading a detail list to its last page.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tallymere/core/confidence.h"
+#include "tallymere/providers/aws/wire/client.h"
 #include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules {
@@ -37,6 +38,17 @@ void evaluate_each(const RegionScan& scan, const base::Logger& logger, const Jso
     if (finding) findings.push_back(std::move(finding));
   }
 }
+
+// Every item listed under `list_key` on every page of the operation's answer to `params`,
+// read through the operation's paginator. A failed call leaves as an AwsError.
+Json all_listed(providers::aws::AwsClient& client, std::string_view operation, const Json& params,
+                std::string_view list_key);
+
+// True when some page of the operation's answer lists an item under `list_key`. Pages are read
+// in turn (a filtered EC2 answer can be an empty page with a token) and the reading stops at
+// the first page that lists one. A failed call leaves as an AwsError.
+bool any_listed(providers::aws::AwsClient& client, std::string_view operation, const Json& params,
+                std::string_view list_key);
 
 // OWNED when an owner or creator tag holds a value that is not blank, else UNOWNED.
 core::OwnershipSignal ownership_by_value(const Json& tags);

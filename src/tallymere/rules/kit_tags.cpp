@@ -1,7 +1,7 @@
 #include "tallymere/rules/kit_tags.h"
 
 #include "tallymere/providers/aws/wire/client.h"
-#include "tallymere/rules/rule_kit.h"
+#include "tallymere/rules/kit_resources.h"
 
 namespace tallymere::rules {
 
@@ -21,7 +21,7 @@ Json dynamodb_tags(providers::aws::AwsClient& dynamodb, const std::string& table
 }
 
 Json sagemaker_tags(providers::aws::AwsClient& sagemaker, const std::string& arn) {
-  return tags_from_list(list_or_empty(sagemaker.call("list_tags", {{"ResourceArn", arn}}), "Tags"));
+  return tags_from_list(all_listed(sagemaker, "list_tags", {{"ResourceArn", arn}}, "Tags"));
 }
 
 }  // namespace tallymere::rules

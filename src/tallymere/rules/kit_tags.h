@@ -16,9 +16,8 @@ namespace tallymere::rules {
 // entry without "Key" or "Value" as a LookupError.
 Json dynamodb_tags(providers::aws::AwsClient& dynamodb, const std::string& table_arn);
 
-// The tags of a SageMaker resource (by ARN) from ListTags; one page holds every tag a resource
-// can carry. A failed call leaves as an AwsError; an entry without "Key" or "Value" as a
-// LookupError.
+// The tags of a SageMaker resource (by ARN) from every page of ListTags. A failed call, or a
+// token sent before, leaves as an AwsError; an entry without "Key" or "Value" as a LookupError.
 Json sagemaker_tags(providers::aws::AwsClient& sagemaker, const std::string& arn);
 
 }  // namespace tallymere::rules

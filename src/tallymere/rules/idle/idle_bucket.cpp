@@ -106,20 +106,12 @@ core::OwnershipSignal idle_bucket::_determine_ownership(const Json& tags) {
 
 std::pair<bool, std::optional<std::string>> idle_bucket::_has_request_metrics(
     providers::aws::AwsClient& s3, const std::string& bucket_name) {
-  Json params = {{"Bucket", bucket_name}};
-  providers::aws::PageTokens sent("list_bucket_metrics_configurations");
-  while (true) {
-    Json answer = s3.call("list_bucket_metrics_configurations", params);
-    for (const Json& configuration : list_or_empty(answer, "MetricsConfigurationList")) {
-      if (!covers_whole_bucket(configuration)) continue;
-      const Json& id = field(configuration, "Id");
-      return {true, id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt};
-    }
-    const std::string next = text_or(answer, "NextContinuationToken", "");
-    if (next.empty()) return {false, std::nullopt};
-    sent.send(next);
-    params["ContinuationToken"] = next;
-  }
+  const std::optional<Json> configuration =
+      find_bucket_configuration(s3, "list_bucket_metrics_configurations", bucket_name,
+                                "MetricsConfigurationList", covers_whole_bucket);
+  if (!configuration) return {false, std::nullopt};
+  const Json& id = field(*configuration, "Id");
+  return {true, id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt};
 }
 
 std::vector<std::string> IdleS3Bucket::required_permissions() const {

@@ -43,8 +43,7 @@ std::vector<std::string> volume_ids(const Json& mappings) {
 // The described volumes; an answer without volumes gives an empty list, a failed call leaves.
 Json describe_volumes(providers::aws::AwsClient& ec2, const std::vector<std::string>& ids) {
   if (ids.empty()) return Json::array();
-  Json answer = ec2.call("describe_volumes", {{"VolumeIds", ids}});
-  return list_or_empty(answer, "Volumes");
+  return all_listed(ec2, "describe_volumes", {{"VolumeIds", ids}}, "Volumes");
 }
 
 struct Money {

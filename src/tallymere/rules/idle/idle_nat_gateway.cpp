@@ -10,6 +10,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
+#include "tallymere/rules/kit_resources.h"
 #include "tallymere/rules/kit_terraform.h"
 #include "tallymere/rules/kit_workflow.h"
 #include "tallymere/rules/registry.h"
@@ -116,8 +117,9 @@ core::OwnershipSignal idle_nat_gateway::_determine_ownership(const Json& tags) {
 int idle_nat_gateway::_route_tables_reference_ngw(providers::aws::AwsClient& ec2,
                                                   const std::string& ngw_id) {
   const Json filter = {{"Name", "route.nat-gateway-id"}, {"Values", Json::array({ngw_id})}};
-  Json answer = ec2.call("describe_route_tables", {{"Filters", Json::array({filter})}});
-  return static_cast<int>(list_or_empty(answer, "RouteTables").size());
+  return static_cast<int>(
+      all_listed(ec2, "describe_route_tables", {{"Filters", Json::array({filter})}}, "RouteTables")
+          .size());
 }
 
 std::vector<std::string> IdleNATGateway::required_permissions() const {

@@ -149,16 +149,17 @@ void orphaned_ami::LatestTemplateImages::read() {
   for (const Json& page : ec2_.get_paginator("describe_launch_templates").paginate()) {
     for (const Json& launch_template : list_or_empty(page, "LaunchTemplates")) {
       const std::string template_id = required_text(launch_template, "LaunchTemplateId");
-      Json answer;
+      Json versions;
       try {
-        answer =
-            ec2_.call("describe_launch_template_versions",
-                      {{"LaunchTemplateId", template_id}, {"Versions", Json::array({"$Latest"})}});
+        versions =
+            all_listed(ec2_, "describe_launch_template_versions",
+                       {{"LaunchTemplateId", template_id}, {"Versions", Json::array({"$Latest"})}},
+                       "LaunchTemplateVersions");
       } catch (const AwsError& e) {
         if (e.code() == "InvalidLaunchTemplateId.NotFound") continue;  // deleted meanwhile
         throw;
       }
-      for (const Json& version : list_or_empty(answer, "LaunchTemplateVersions")) {
+      for (const Json& version : versions) {
         std::string id = text_or(object_or_empty(version, "LaunchTemplateData"), "ImageId", "");
         if (!id.empty()) ids.insert(std::move(id));
       }

@@ -17,12 +17,12 @@ using namespace orphaned_security_group;
 const base::Logger logger("tallymere.rules.orphaned.orphaned_security_group");
 constexpr const char* kRuleId = "AWS-SG-001";
 
-// True when a network interface uses the group (one filtered call); a failed call leaves.
+// True when a network interface uses the group (a filtered listing, read until it shows one);
+// a failed call leaves.
 bool used_by_interface(providers::aws::AwsClient& ec2, const std::string& group_id) {
   const Json by_group = {{"Name", "group-id"}, {"Values", Json::array({group_id})}};
-  const Json answer =
-      ec2.call("describe_network_interfaces", {{"Filters", Json::array({by_group})}});
-  return !list_or_empty(answer, "NetworkInterfaces").empty();
+  return any_listed(ec2, "describe_network_interfaces", {{"Filters", Json::array({by_group})}},
+                    "NetworkInterfaces");
 }
 
 core::FindingPtr evaluate(const OrphanedSecurityGroup& rule, const RegionScan& scan,

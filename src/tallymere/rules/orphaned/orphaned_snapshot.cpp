@@ -87,8 +87,8 @@ bool orphaned_snapshot::_volume_exists(providers::aws::AwsClient& ec2,
                                        const std::string& volume_id) {
   if (volume_id.empty()) return false;
   try {
-    const Json answer = ec2.call("describe_volumes", {{"VolumeIds", Json::array({volume_id})}});
-    return !list_or_empty(answer, "Volumes").empty();
+    return any_listed(ec2, "describe_volumes", {{"VolumeIds", Json::array({volume_id})}},
+                      "Volumes");
   } catch (const AwsError& e) {
     if (e.code() == "InvalidVolume.NotFound") return false;
     throw;
@@ -99,9 +99,9 @@ bool orphaned_snapshot::_ami_references_snapshot(providers::aws::AwsClient& ec2,
                                                  const std::string& snapshot_id) {
   const Json by_snapshot = {{"Name", "block-device-mapping.snapshot-id"},
                             {"Values", Json::array({snapshot_id})}};
-  const Json answer = ec2.call("describe_images", {{"Filters", Json::array({by_snapshot})},
-                                                   {"Owners", Json::array({"self"})}});
-  return !list_or_empty(answer, "Images").empty();
+  return any_listed(ec2, "describe_images",
+                    {{"Filters", Json::array({by_snapshot})}, {"Owners", Json::array({"self"})}},
+                    "Images");
 }
 
 std::vector<std::string> OrphanedEBSSnapshot::required_permissions() const {

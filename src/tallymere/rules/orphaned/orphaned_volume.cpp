@@ -217,9 +217,9 @@ core::BlastRadiusLevel OrphanedEBSVolume::assess_impact_scope(providers::aws::Sa
   core::DependencyContext context;
   const Json by_volume = {{"Name", "volume-id"},
                           {"Values", Json::array({text_or(resource, "VolumeId", "")})}};
-  const Json answer = ec2->call("describe_snapshots", {{"Filters", Json::array({by_volume})},
-                                                       {"OwnerIds", Json::array({"self"})}});
-  const Json& snapshots = list_or_empty(answer, "Snapshots");
+  const Json snapshots = all_listed(
+      *ec2, "describe_snapshots",
+      {{"Filters", Json::array({by_volume})}, {"OwnerIds", Json::array({"self"})}}, "Snapshots");
   if (!snapshots.empty()) {
     context.has_snapshots = true;
     context.snapshot_count = static_cast<int>(snapshots.size());

@@ -80,10 +80,9 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ecs
 
 bool ECSFargateServiceWithoutAutoscaling::_check_autoscaling(providers::aws::AwsClient& autoscaling,
                                                              const std::string& resource_id) {
-  const Json answer =
-      autoscaling.call("describe_scalable_targets",
-                       {{"ServiceNamespace", "ecs"}, {"ResourceIds", Json::array({resource_id})}});
-  return !list_or_empty(answer, "ScalableTargets").empty();
+  return any_listed(autoscaling, "describe_scalable_targets",
+                    {{"ServiceNamespace", "ecs"}, {"ResourceIds", Json::array({resource_id})}},
+                    "ScalableTargets");
 }
 
 std::vector<std::string> ECSFargateServiceWithoutAutoscaling::required_permissions() const {

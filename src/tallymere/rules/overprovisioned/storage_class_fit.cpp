@@ -80,9 +80,10 @@ bool storage_class_fit::_has_lifecycle_rules(providers::aws::AwsClient& s3,
 
 bool storage_class_fit::_has_intelligent_tiering(providers::aws::AwsClient& s3,
                                                  const std::string& bucket_name) {
-  const Json answer =
-      s3.call("list_bucket_intelligent_tiering_configurations", {{"Bucket", bucket_name}});
-  return !list_or_empty(answer, "IntelligentTieringConfigurationList").empty();
+  return find_bucket_configuration(s3, "list_bucket_intelligent_tiering_configurations",
+                                   bucket_name, "IntelligentTieringConfigurationList",
+                                   [](const Json&) { return true; })
+      .has_value();
 }
 
 std::vector<std::string> S3StorageClassOptimization::required_permissions() const {

@@ -219,11 +219,12 @@ void workflow_block(std::string& text, const Dimension& d, const std::string& ta
 
 std::pair<bool, bool> DynamoDBWithoutAutoscaling::_check_autoscaling(
     providers::aws::AwsClient& autoscaling, const std::string& resource_id) {
-  const Json answer = autoscaling.call(
-      "describe_scalable_targets",
-      {{"ServiceNamespace", "dynamodb"}, {"ResourceIds", Json::array({resource_id})}});
+  const Json targets =
+      all_listed(autoscaling, "describe_scalable_targets",
+                 {{"ServiceNamespace", "dynamodb"}, {"ResourceIds", Json::array({resource_id})}},
+                 "ScalableTargets");
   bool has_read = false, has_write = false;
-  for (const Json& target : list_or_empty(answer, "ScalableTargets")) {
+  for (const Json& target : targets) {
     const std::string dimension = text_or(target, "ScalableDimension", "");
     has_read = has_read || dimension == kReadDimension;
     has_write = has_write || dimension == kWriteDimension;

@@ -87,10 +87,10 @@ bool sbw::_has_pause_schedule(providers::aws::AwsClient& redshift, const std::st
   std::optional<AwsError> failure;
   for (const char* action_type : {"PauseCluster", "ResumeCluster"}) {
     try {
-      const Json answer =
-          redshift.call("describe_scheduled_actions",
-                        {{"TargetActionType", action_type}, {"Filters", Json::array({filter})}});
-      if (!list_or_empty(answer, "ScheduledActions").empty()) return true;
+      if (any_listed(redshift, "describe_scheduled_actions",
+                     {{"TargetActionType", action_type}, {"Filters", Json::array({filter})}},
+                     "ScheduledActions"))
+        return true;
     } catch (const AwsError& e) {
       // Half a read is no answer, unless the other half finds an action.
       if (!failure) failure = e;
