@@ -92,6 +92,30 @@ TEST(Cli, TheLogLevelIsTakenBeforeOrAfterTheSubcommand) {
   EXPECT_EQ(testing_support::run_command({kTallymere, "rules", "--log-level", "loud"}).status, 2);
 }
 
+// On a terminal, a conversion says what it wrote and where; in a pipe it says nothing.
+TEST(Cli, OnATerminalAConversionSaysWhereItsOutputWent) {
+  testing_support::TempFolder folder("tallymere-cli-e2e");
+  const std::string scan = TALLYMERE_SOURCE_DIR "/tests/e2e/scans/demo-scan.json";
+  const std::string csv = (folder.path() / "scan.csv").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{kTallymere, "convert", scan, "--format", "csv", "-o", csv}, "CSV written to " + csv},
+      {{kTallymere, "convert", scan, "--format", "ndjson"}, "NDJSON printed on standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto seen = testing_support::run_command_on_terminal(c.args, {{"NO_COLOR", "1"}});
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.err, c.line + "\n");
+    const auto piped = testing_support::run_command(c.args);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+  }
+}
+
 // "-o table", the habit of another command line's --output, names a file: said, and written.
 TEST(Cli, AnOutputFileNamedLikeAFormatIsWrittenWithAWarning) {
   testing_support::TempFolder folder("tallymere-cli-e2e");

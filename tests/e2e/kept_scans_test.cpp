@@ -88,8 +88,9 @@ TEST_F(KeptScansTest, TheFindingsStoreKeepsEveryScanAndReadsThemBack) {
     EXPECT_EQ(summary.err, c.says);
     const Json totals = Json::parse(summary.out);
     EXPECT_EQ(totals["total_findings"], c.findings);
-    if (c.findings == found)
+    if (c.findings == found) {
       EXPECT_EQ(totals["total_monthly_waste_usd"], report["total_monthly_waste_usd"]);
+    }
   }
   EXPECT_EQ(
       tallymere({"store", "summary", "--db", db(), "--all-scans", "--scan-id", newest}).status, 2);
@@ -249,11 +250,26 @@ TEST_F(KeptScansTest, TheArchiveKeepsTheScanInAnS3CompatibleStore) {
   ASSERT_EQ(latest.status, 0) << latest.err;
   EXPECT_EQ(Json::parse(latest.out), envelope());
 
+  EXPECT_EQ(latest.err, "");
+
   const auto list = tallymere({"archive", "list", "--bucket", "acme-scans"}, env);
   ASSERT_EQ(list.status, 0) << list.err;
   const Json records = Json::parse(list.out);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["tenant_id"], "acme");
+  // On a terminal, the scan printed is named.
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"latest"}, {"load", records[0]["s3_key"]}}) {
+    std::vector<std::string> args{kBinary, "archive"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--bucket", "acme-scans", "--tenant", "acme"});
+    auto seen_env = env;
+    seen_env["NO_COLOR"] = "1";
+    const auto seen = tallymere::testing_support::run_command_on_terminal(args, seen_env);
+    ASSERT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.err,
+              "Printed s3://acme-scans/" + records[0]["s3_key"].get<std::string>() + "\n");
+  }
   const auto link = tallymere({"archive", "link", "--bucket", "acme-scans", "--tenant", "acme",
                                records[0]["s3_key"], "--expires-in", "60"},
                               env);

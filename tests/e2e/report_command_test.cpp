@@ -42,6 +42,17 @@ std::size_t files_in(const fs::path& folder) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
 }
 
+TEST(ReportCommand, OnATerminalItNamesTheDocumentsItWrote) {
+  const TempFolder out("tallymere-report");
+  const auto r =
+      testing_support::run_command_on_terminal(report_command(kTallymere, kScan, out.path()),
+                                               {{"ANTHROPIC_API_KEY", ""}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto in = [&](const char* name) { return (out.path() / name).string(); };
+  EXPECT_EQ(r.err, "Wrote " + in("report.pdf") + ", " + in("summary.pdf") + ", " +
+                       in("report.html") + ", " + in("executive.html") + "\n");
+}
+
 TEST(ReportCommand, WritesTheFourDocumentsOfASavedScan) {
   const TempFolder out("tallymere-report");
   const auto r =

@@ -37,13 +37,17 @@ class ScanE2eTest : public ::testing::Test {
   void SetUp() override { std::filesystem::create_directories(folder); }
   void TearDown() override { std::filesystem::remove_all(folder); }
 
-  CommandResult tallymere(std::vector<std::string> args) {
+  // `tallymere scan` with the test rules; `on_terminal`: standard error on a terminal.
+  CommandResult tallymere(std::vector<std::string> args, bool on_terminal = false) {
     args.insert(args.begin(), {TALLYMERE_BUILD_DIR "/bin/tallymere", "scan"});
-    return run_command(args,
-                       {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
-                        {"AWS_PROFILE", ""},
-                        {"AWS_CONFIG_FILE", (folder / "no-config").string()},
-                        {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}});
+    const std::map<std::string, std::string> env = {
+        {"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
+        {"AWS_PROFILE", ""},
+        {"NO_COLOR", "1"},
+        {"AWS_CONFIG_FILE", (folder / "no-config").string()},
+        {"AWS_SHARED_CREDENTIALS_FILE", (folder / "no-credentials").string()}};
+    return on_terminal ? tallymere::testing_support::run_command_on_terminal(args, env)
+                       : run_command(args, env);
   }
   std::string out(const std::string& name) const { return (folder / name).string(); }
 };
@@ -168,6 +172,55 @@ TEST_F(ScanE2eTest, AnOrganizationWithOneUnreachableMember) {
   EXPECT_NE(run.err.find("FAILED"), std::string::npos);
   EXPECT_NE(run.err.find("Organization scan complete: 3 findings across 2 accounts"),
             std::string::npos);
+}
+
+// The last line written to a terminal, after the progress line's erasures.
+std::string last_line(std::string err) {
+  if (err.ends_with('\n')) err.pop_back();
+  err = err.substr(err.rfind('\n') + 1);
+  const auto erased = err.rfind("\x1b[K");
+  return erased == std::string::npos ? err : err.substr(erased + 3);
+}
+
+// A person at a terminal reads one line at the end; a script reading standard error sees none.
+TEST_F(ScanE2eTest, OnATerminalAScanEndsWithOneLineOfWhatItFoundAndWhereItWent) {
+  struct Case {
+    std::string world;
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"single.json",
+       {"--region", "us-east-1,eu-west-1", "--rules", "TEST-VOL-001,TEST-BKT-001", "-o",
+        out("scan.json")},
+       0,
+       "Scan complete: 4 findings, $13.80/month of waste, 0 failed rule runs; JSON written to " +
+           out("scan.json")},
+      {"single.json",
+       {"--region", "eu-west-1", "--rules", "TEST-VOL-001", "--format", "csv"},
+       0,
+       "Scan complete: 1 finding, $0.80/month of waste, 0 failed rule runs; CSV printed on "
+       "standard output"},
+      {"org.json",
+       {"--org", "--external-id", "ext-42", "--rules", "TEST-VOL-001", "-o", out("org.json")},
+       3,
+       "Scan partial: 2 findings, $4.80/month of waste, 0 failed rule runs, 1 failed account; "
+       "JSON written to " +
+           out("org.json")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tallymere::base::join(c.args, " "));
+    FakeAwsServer aws(kWorlds + c.world);
+    const auto piped = tallymere(c.args);
+    EXPECT_EQ(piped.status, c.status) << piped.err;
+    const auto seen = tallymere(c.args, true);
+    EXPECT_EQ(seen.status, c.status) << seen.err;
+    EXPECT_TRUE(seen.err.ends_with("\n")) << seen.err;
+    EXPECT_EQ(last_line(seen.err), c.line);
+    EXPECT_EQ(piped.err.find(c.line), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("Scan "), std::string::npos) << piped.err;
+  }
 }
 
 TEST_F(ScanE2eTest, RegionsAndExcludedAccountsTakeCommaLists) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,9 +78,24 @@ struct Spawned {
   int in, out, err;  // our ends of the child's standard input, output and error
 };
 
-Spawned spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// A pseudo-terminal as a pipe: [0] the side read here, [1] the terminal the child writes to.
+// Raw, so that what the child writes arrives as written.
+void terminal_pipe(int ends[2]) {
+  termios raw{};
+  cfmakeraw(&raw);
+  if (openpty(&ends[0], &ends[1], nullptr, &raw, nullptr) != 0)
+    throw std::runtime_error("openpty failed");
+  for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+}
+
+Spawned spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              bool terminal_err = false) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  if (terminal_err)
+    terminal_pipe(err);
+  else if (pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -110,17 +126,25 @@ int exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
-}  // namespace
-
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, const std::string& input) {
-  const Spawned child = spawn(argv, env);
+CommandResult run(const Spawned& child, const std::string& input) {
   CommandResult result;
   pump(child.in, input, child.out, child.err, result);
   int status = 0;
   waitpid(child.pid, &status, 0);
   result.status = exit_status(status);
   return result;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const std::string& input) {
+  return run(spawn(argv, env), input);
+}
+
+CommandResult run_command_on_terminal(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env) {
+  return run(spawn(argv, env, true), "");
 }
 
 RunningCommand::RunningCommand(const std::vector<std::string>& argv,

@@ -21,6 +21,11 @@ CommandResult run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::string& input = "");
 
+// run_command with standard error on a pseudo-terminal, as when a person runs the program
+// there; `err` holds what it wrote to the terminal, as written.
+CommandResult run_command_on_terminal(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env = {});
+
 // A program running in the background, such as a server, with its standard output and error
 // collected as it writes them. Killed (SIGKILL) if it still runs when this goes out of scope.
 class RunningCommand {

@@ -4,6 +4,7 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/json.h"
+#include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/cli/scan_keeping.h"
@@ -82,21 +83,26 @@ const ArchiveAction kTenants{nullptr, [](store::S3ScanStore& archive, const Arch
                                return kExitOk;
                              }};
 
+// Prints the scan stored under the key, and names it on a terminal.
+int print_scan(store::S3ScanStore& archive, const ArchiveSettings& s, const std::string& key) {
+  print_json(archive.load(key, s.tenant_or_default()));
+  tell_terminal("[info]Printed s3://" + base::escape_markup(s.bucket + "/" + key) + "[/info]");
+  return kExitOk;
+}
+
 const ArchiveAction kLoad{[](const ArchiveSettings& s) { check_key(s, true); },
                           [](store::S3ScanStore& archive, const ArchiveSettings& s) {
-                            print_json(archive.load(s.key, s.tenant_or_default()));
-                            return kExitOk;
+                            return print_scan(archive, s, s.key);
                           }};
 
 const ArchiveAction kLatest{
     nullptr, [](store::S3ScanStore& archive, const ArchiveSettings& s) {
-      const Json latest = archive.load_latest(s.tenant_or_default());
-      if (latest.is_null()) {
+      const auto newest = archive.list_scans(s.tenant_or_default(), 1);
+      if (newest.empty()) {
         report_error("No scans archived for tenant " + s.tenant_or_default() + " in " + s.bucket);
         return kExitFailed;
       }
-      print_json(latest);
-      return kExitOk;
+      return print_scan(archive, s, newest.front().s3_key);
     }};
 
 const ArchiveAction kLink{

@@ -23,6 +23,12 @@ void report_error(const std::string& message);
 // Prints "Warning: <message>" on that console, the message escaped.
 void report_warning(const std::string& message);
 
+// For the person at a terminal: prints one line on that console when standard error is a
+// terminal, and nothing otherwise, so what scripts read on standard error stays as it was.
+void tell_terminal(const std::string& markup);
+// Where a command's output went: "written to FILE", or "printed on standard output".
+std::string output_place(const std::optional<std::string>& path);
+
 // Adds "-o,--output FILE", the file a command writes (standard output when absent). A name
 // that is one of the output formats ("-o table", "-o csv") is written as asked, with a
 // warning that -o names a file.

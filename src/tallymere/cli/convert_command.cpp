@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/narrative_command.h"
 #include "tallymere/cli/scan_command.h"
@@ -29,6 +30,8 @@ int run_convert(const ConvertSettings& settings) {
   try {
     const output::ScanEnvelope envelope = read_scan_file(settings.scan_file);
     write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
+    tell_terminal(base::ascii_upper(settings.format) + " " +
+                  base::escape_markup(output_place(settings.output)));
     return kExitOk;
   } catch (const std::exception& e) {
     report_error(e.what());

@@ -1,4 +1,6 @@
 // The tallymere command: parses the command line and runs one subcommand.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +28,14 @@ void report_error(const std::string& message) {
 
 void report_warning(const std::string& message) {
   err_console().print("[warning]Warning:[/warning] " + base::escape_markup(message));
+}
+
+void tell_terminal(const std::string& markup) {
+  if (isatty(STDERR_FILENO) == 1) err_console().print(markup);
+}
+
+std::string output_place(const std::optional<std::string>& path) {
+  return path ? "written to " + *path : "printed on standard output";
 }
 
 CLI::Option* add_output_option(CLI::App* cmd, std::optional<std::string>& output) {

@@ -9,6 +9,7 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/files.h"
+#include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/narrative_command.h"
 #include "tallymere/cli/scan_command.h"
@@ -82,7 +83,12 @@ int run_report(const ReportSettings& settings) {
     if (settings.executive_html)
       rendered.emplace_back(*settings.executive_html, output::board_pdf::generate_executive_html(
                                                           envelope, narrative.narrative));
-    for (const auto& [path, content] : rendered) base::write_file_atomically(path, content);
+    std::vector<std::string> written;
+    for (const auto& [path, content] : rendered) {
+      base::write_file_atomically(path, content);
+      written.push_back(base::escape_markup(path));
+    }
+    tell_terminal("[success]Wrote[/success] " + base::join(written, ", "));
     return narrative.model_failed ? kExitPartial : kExitOk;
   } catch (const std::exception& e) {
     report_error(e.what());

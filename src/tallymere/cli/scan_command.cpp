@@ -345,6 +345,27 @@ void print_rule_failure(const aws::RuleFailure& failure) {
     err_console().print("  " + base::escape_markup(base::trim(lines[i])));
 }
 
+// "N things", the noun in the singular for one.
+std::string count_of(std::size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The line that ends a scan on a terminal: what it found, what failed and where the output
+// went.
+std::string scan_summary(const ScanSettings& settings, const output::ScanEnvelope& envelope,
+                         const ScanOutcome& outcome, const FailedSteps& failed, bool partial) {
+  std::string line =
+      partial ? "[warning]Scan partial:[/warning] " : "[success]Scan complete:[/success] ";
+  line += count_of(envelope.findings.size(), "finding") + ", $" +
+          base::grouped(envelope.total_monthly_waste_usd, 2) + "/month of waste, " +
+          count_of(outcome.failed_rules.size(), "failed rule run");
+  if (settings.org) line += ", " + count_of(outcome.failed_accounts.size(), "failed account");
+  if (failed.any())
+    line += ", " + count_of(failed.failures().size(), "failed step") + " after the scan";
+  return line + "; " + base::ascii_upper(settings.format) + " " +
+         base::escape_markup(output_place(settings.output));
+}
+
 int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   const base::DateTime scan_time = base::DateTime::now_utc();
   core::ScanOptions options = scan_options(settings, scan_time);
@@ -388,6 +409,7 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   failed.print(err_console());
   const bool partial =
       !outcome.failed_rules.empty() || !outcome.failed_accounts.empty() || failed.any();
+  tell_terminal(scan_summary(settings, envelope, outcome, failed, partial));
   return partial ? kExitPartial : kExitOk;
 }
 
