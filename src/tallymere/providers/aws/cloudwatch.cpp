@@ -1,10 +1,12 @@
 #include "tallymere/providers/aws/cloudwatch.h"
 
 #include <algorithm>
+#include <array>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
+#include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
 
 namespace tallymere::providers::aws {
@@ -30,30 +32,47 @@ const std::string& required_text(const Json& dimension, const char* member) {
   return it->get_ref<const std::string&>();
 }
 
-// Sorts datapoints by "Timestamp", oldest first, keeping the service's order for ties. Answers
-// mostly come in order already: those are left as they are.
-void sort_by_timestamp(Json& datapoints) {
-  std::vector<base::DateTime> times;
-  times.reserve(datapoints.size());
-  for (const auto& point : datapoints) {
+// Sorts datapoints by "Timestamp", oldest first, keeping the service's order for ties. A
+// datapoint without one (absent or null) fails unless `drop_untimed`, which leaves it out.
+// Answers mostly come in order already: those are left as they are.
+void sort_by_timestamp(Json& datapoints, bool drop_untimed) {
+  std::vector<std::pair<base::DateTime, Json*>> timed;
+  timed.reserve(datapoints.size());
+  for (auto& point : datapoints) {
     auto ts = point.find("Timestamp");
-    if (ts == point.end() || !ts->is_string()) throw ValueError("datapoint without a Timestamp");
-    times.push_back(base::DateTime::parse_iso(ts->get_ref<const std::string&>()));
+    if (ts == point.end() || ts->is_null()) {
+      if (drop_untimed) continue;
+      throw ValueError("datapoint without a Timestamp");
+    }
+    if (!ts->is_string()) throw ValueError("datapoint Timestamp is no time: " + ts->dump());
+    timed.emplace_back(base::DateTime::parse_iso(ts->get_ref<const std::string&>()), &point);
   }
-  if (std::is_sorted(times.begin(), times.end())) return;
-  std::vector<std::pair<base::DateTime, Json>> keyed;
-  keyed.reserve(datapoints.size());
-  for (std::size_t i = 0; i < times.size(); ++i)
-    keyed.emplace_back(times[i], std::move(datapoints[i]));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  datapoints = Json::array();
-  for (auto& [_, point] : keyed) datapoints.push_back(std::move(point));
+  const auto older = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (timed.size() == datapoints.size() && std::is_sorted(timed.begin(), timed.end(), older))
+    return;
+  std::stable_sort(timed.begin(), timed.end(), older);
+  Json sorted = Json::array();
+  auto& into = sorted.get_ref<Json::array_t&>();
+  into.reserve(timed.size());
+  for (auto& [_, point] : timed) into.push_back(std::move(*point));
+  datapoints = std::move(sorted);
 }
+
+constexpr std::array<const char*, 5> kStatistics{"SampleCount", "Average", "Sum", "Minimum",
+                                                 "Maximum"};
 
 std::vector<std::string> default_statistics() { return {"Average", "Maximum"}; }
 
 }  // namespace
+
+void refuse_negative(const Json& datapoints, std::string_view metric_name) {
+  for (const Json& point : datapoints)
+    for (const char* statistic : kStatistics)
+      if (auto value = point.find(statistic);
+          value != point.end() && value->is_number() && value->get<double>() < 0)
+        throw ValueError(std::string(metric_name) + " datapoint with a negative " + statistic +
+                         ": " + base::real_text(value->get<double>()));
+}
 
 AverageAndMax average_and_max(const Json& datapoints) {
   AverageAndMax out;
@@ -84,7 +103,8 @@ std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
 }
 
 Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::DateTime& start,
-                      const base::DateTime& end, std::int64_t period_seconds) {
+                      const base::DateTime& end, std::int64_t period_seconds,
+                      const DatapointChecks& checks) {
   Json datapoints = Json::array();
   for (const auto& [from, to] : split_metric_window(start, end, period_seconds)) {
     Json params = {{"Namespace", request["Namespace"]},   {"MetricName", request["MetricName"]},
@@ -99,16 +119,20 @@ Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::Da
                   std::make_move_iterator(from.end()));
     }
   }
-  sort_by_timestamp(datapoints);
+  sort_by_timestamp(datapoints, !checks.refuse_untimed);
+  if (checks.refuse_negative)
+    refuse_negative(datapoints, request["MetricName"].get_ref<const std::string&>());
   return datapoints;
 }
 
 CloudWatchMetricsCollector::CloudWatchMetricsCollector(const SafeSession& session,
-                                                       const std::string& region)
-    : cw_(session.client("cloudwatch", region)) {}
+                                                       const std::string& region,
+                                                       DatapointChecks checks)
+    : cw_(session.client("cloudwatch", region)), checks_(checks) {}
 
-CloudWatchMetricsCollector::CloudWatchMetricsCollector(std::shared_ptr<AwsClient> cloudwatch)
-    : cw_(std::move(cloudwatch)) {}
+CloudWatchMetricsCollector::CloudWatchMetricsCollector(std::shared_ptr<AwsClient> cloudwatch,
+                                                       DatapointChecks checks)
+    : cw_(std::move(cloudwatch)), checks_(checks) {}
 
 std::string CloudWatchMetricsCollector::_build_cache_key(const std::string& namespace_,
                                                          const std::string& metric_name,
@@ -151,7 +175,7 @@ const MetricRead& CloudWatchMetricsCollector::read_metric(
                         {"Statistics", stats}};
   MetricRead read;
   try {
-    read.datapoints = fetch_datapoints(*cw_, request, start, end, period_seconds);
+    read.datapoints = fetch_datapoints(*cw_, request, start, end, period_seconds, checks_);
   } catch (const std::exception& e) {
     logger.log_with_exception(base::Level::warning, "Failed to fetch %s/%s for %s", namespace_,
                               metric_name, base::dump_json_line(dimensions));

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,6 +34,21 @@ struct AverageAndMax {
 // Reduces datapoints to their mean "Average" and largest "Maximum".
 AverageAndMax average_and_max(const Json& datapoints);
 
+// What a read makes of datapoints that no metric the rules read can hold.
+struct DatapointChecks {
+  // A datapoint without a Timestamp fails the read; when false it is dropped, as adding
+  // nothing to any statistic.
+  bool refuse_untimed = true;
+  // A negative statistic fails the read: counts, bytes, requests, invocations and utilisation
+  // are never below 0, so such an answer is no reading of the resource. False for a caller
+  // that passes over values of 0 or less itself.
+  bool refuse_negative = true;
+};
+
+// A ValueError naming the metric when a datapoint holds a negative statistic (SampleCount,
+// Average, Sum, Minimum or Maximum).
+void refuse_negative(const Json& datapoints, std::string_view metric_name);
+
 // GetMetricStatistics answers at most this many datapoints per request.
 inline constexpr long kMaxDatapointsPerRequest = 1440;
 
@@ -43,23 +59,28 @@ std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
 
 // GetMetricStatistics through `cloudwatch` for the request's Namespace, MetricName,
 // Dimensions and Statistics over [start, end]: one call per window of split_metric_window,
-// the datapoints joined and sorted oldest first. For rules that read with a client of their
-// own; errors reach the caller.
+// the datapoints joined, checked and sorted oldest first. For rules that read with a client of
+// their own; errors, and datapoints the checks refuse, reach the caller (a ValueError).
 Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::DateTime& start,
-                      const base::DateTime& end, std::int64_t period_seconds);
+                      const base::DateTime& end, std::int64_t period_seconds,
+                      const DatapointChecks& checks = {});
 
 class CloudWatchMetricsCollector {
  public:
-  // Makes the region's CloudWatch client; an error doing so reaches the caller.
-  CloudWatchMetricsCollector(const SafeSession& session, const std::string& region);
+  // Makes the region's CloudWatch client; an error doing so reaches the caller. Every read
+  // checks its datapoints with `checks`.
+  CloudWatchMetricsCollector(const SafeSession& session, const std::string& region,
+                             DatapointChecks checks = {});
   // Reads through a CloudWatch client the caller made, so several collectors can share one
   // (a rule whose reads never repeat keeps a collector, and its memo, per resource).
-  explicit CloudWatchMetricsCollector(std::shared_ptr<AwsClient> cloudwatch);
+  explicit CloudWatchMetricsCollector(std::shared_ptr<AwsClient> cloudwatch,
+                                      DatapointChecks checks = {});
 
   // Datapoints of one metric over [scan_time - lookback_days, scan_time] (scan_time absent:
-  // now, UTC), oldest first; statistics absent: "Average" and "Maximum". A failed read
-  // gives the error with empty datapoints and logs one warning; every answer, failures
-  // included, is memoised per key, so a repeated read makes no call.
+  // now, UTC), oldest first; statistics absent: "Average" and "Maximum". A failed read, or
+  // one whose datapoints the collector's checks refuse, gives the error with empty
+  // datapoints and logs one warning; every answer, failures included, is memoised per key,
+  // so a repeated read makes no call.
   const MetricRead& read_metric(
       const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
       const std::optional<std::vector<std::string>>& statistics = std::nullopt,
@@ -95,6 +116,7 @@ class CloudWatchMetricsCollector {
 
  private:
   std::shared_ptr<AwsClient> cw_;
+  DatapointChecks checks_;
   std::unordered_map<std::string, MetricRead> cache_;
 };
 

@@ -146,6 +146,44 @@ TEST_F(CollectorTest, AnUnsortableAnswerCountsAsAFailedRead) {
   EXPECT_EQ(logs.at(base::Level::warning).size(), 2u);
 }
 
+TEST_F(CollectorTest, ChecksRefuseOrPassOverDatapointsNoMetricHolds) {
+  const Json untimed = Json::array({point("2024-05-14T01:00:00Z", 3, 4),
+                                    {{"Average", 9}},
+                                    {{"Timestamp", nullptr}, {"Average", 9}},
+                                    point("2024-05-14T00:00:00Z", 1, 2)});
+  const Json negative = Json::array({point("2024-05-14T00:00:00Z", 1, 2),
+                                     {{"Timestamp", "2024-05-14T01:00:00Z"}, {"Sum", -0.5}}});
+  struct Case {
+    const char* name;
+    Json points;
+    DatapointChecks checks;
+    std::optional<std::string> error;  // nullopt: the read gives `averages`
+    std::vector<double> averages{};
+  };
+  const std::vector<Case> cases{
+      {"untimed refused", untimed, {}, "datapoint without a Timestamp"},
+      {"untimed passed over", untimed, {.refuse_untimed = false}, std::nullopt, {1, 3}},
+      {"negative refused", negative, {}, "M datapoint with a negative Sum: -0.5"},
+      {"negative kept", negative, {.refuse_negative = false}, std::nullopt, {1, 0}},
+      {"zero is a value",
+       Json::array({point("2024-05-14T00:00:00Z", 0, -0.0)}),
+       {},
+       std::nullopt,
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws->on("cloudwatch", "get_metric_statistics").returns({{"Datapoints", c.points}});
+    CloudWatchMetricsCollector cw(session.client("cloudwatch", "eu-west-1"), c.checks);
+    const MetricRead& read =
+        cw.read_metric("NS", "M", kInstance, std::nullopt, 3600, 14, kScanTime);
+    EXPECT_EQ(read.error, c.error);
+    std::vector<double> averages;
+    for (const Json& p : read.datapoints) averages.push_back(p.value("Average", 0.0));
+    EXPECT_EQ(averages, c.averages);
+  }
+}
+
 TEST_F(CollectorTest, SplitsLongWindowsIntoRequestsOf1440PeriodsAndJoinsThem) {
   aws->on("cloudwatch", "get_metric_statistics")
       .when({{"StartTime", "2024-02-15T00:00:00+00:00"}})

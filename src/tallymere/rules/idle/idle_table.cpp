@@ -7,6 +7,7 @@
 #include "tallymere/base/numbers.h"
 #include "tallymere/core/confidence.h"
 #include "tallymere/core/evidence_grade.h"
+#include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
@@ -117,7 +118,9 @@ Json IdleDynamoDBTable::_get_cw_sum(providers::aws::AwsClient& cw, const std::st
                                                   {"EndTime", end_time.isoformat()},
                                                   {"Period", 86400},
                                                   {"Statistics", Json::array({"Sum"})}});
-  return sum_field(list_or_empty(answer, "Datapoints"), "Sum", 0.0);
+  const Json& datapoints = list_or_empty(answer, "Datapoints");
+  providers::aws::refuse_negative(datapoints, metric_name);
+  return sum_field(datapoints, "Sum", 0.0);
 }
 
 std::optional<double> IdleDynamoDBTable::_estimate_monthly_waste(const std::string& billing_mode,

@@ -33,7 +33,7 @@ class IdleDynamoDBTable final : public core::BaseRule {
 
   // The "Sum" statistic of one metric over [start_time, end_time], summed over the daily
   // datapoints from the integer 0 (a datapoint without "Sum" adds 0.0); a failed read leaves
-  // as an AwsError.
+  // as an AwsError, a datapoint with a negative statistic as a ValueError.
   static Json _get_cw_sum(providers::aws::AwsClient& cw, const std::string& namespace_,
                           const std::string& metric_name, const Json& dimensions,
                           const base::DateTime& start_time, const base::DateTime& end_time);

@@ -41,8 +41,8 @@ std::set<std::string> discover_active_models(providers::aws::AwsClient& cloudwat
   return models;
 }
 
-// Invocations per hour of the day over every model's last 14 days; a failed read leaves as
-// ReadFailed.
+// Invocations per hour of the day over every model's last 14 days. A datapoint without a
+// time or with no invocations above 0 adds nothing; a failed read leaves as ReadFailed.
 std::map<int, double> hourly_profile(const RegionScan& scan,
                                      providers::aws::CloudWatchMetricsCollector& collector,
                                      const std::set<std::string>& models) {
@@ -54,9 +54,8 @@ std::map<int, double> hourly_profile(const RegionScan& scan,
                                              scan.scan_time);
     for (const Json& point : datapoints_of(read)) {
       const double value = number_or(point, "Sum", 0.0);
-      const Json& timestamp = field(point, "Timestamp");
-      if (value <= 0 || timestamp.is_null()) continue;
-      profile[_timestamp_to_hour(timestamp)] += value;
+      if (value <= 0) continue;
+      profile[_timestamp_to_hour(field(point, "Timestamp"))] += value;
     }
   }
   return profile;
@@ -196,7 +195,9 @@ core::FindingList BatchCompatibleBedrockTraffic::scan(providers::aws::SafeSessio
   if (models.empty()) return {};
 
   const RegionScan scan = RegionScan::from_options(*this, session, region, tenant_id, options);
-  providers::aws::CloudWatchMetricsCollector collector(session, region);
+  // The profile passes over datapoints without a time or a positive sum itself.
+  providers::aws::CloudWatchMetricsCollector collector(
+      session, region, {.refuse_untimed = false, .refuse_negative = false});
   auto finding = evaluate_or_skip(logger, kRuleId, "bedrock-ondemand-" + region, region,
                                   [&] { return evaluate(scan, collector, models); });
   if (!finding) return {};

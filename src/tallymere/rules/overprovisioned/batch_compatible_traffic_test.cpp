@@ -110,8 +110,10 @@ TEST_F(BatchCompatibleTrafficTest, ReportsTrafficHeldInAFewHoursOfTheDay) {
 TEST_F(BatchCompatibleTrafficTest, FindingEvidenceAndAdvice) {
   traffic({{"anthropic.claude-3-sonnet", points({{2, 700.5}, {3, 200}, {2, 60, 19}})},
            {"amazon.titan-text",
+            // Points without a sum or without a time add nothing.
             Json::parse(R"([{"Timestamp": "2026-01-20T04:00:00+00:00", "Sum": null},
               {"Timestamp": "2026-01-20T06:00:00+00:00"},
+              {"Sum": 500}, {"Timestamp": null, "Sum": 500},
               {"Timestamp": "2026-01-20T09:00:00+00:00", "Sum": 40}])")},
            {"idle.model", Json::array()}});
   core::ScanOptions opts = options();

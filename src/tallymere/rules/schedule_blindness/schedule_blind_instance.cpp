@@ -69,8 +69,9 @@ core::FindingPtr evaluate(const RegionScan& scan,
 
   // The window ends now: the collector's own clock, not the scan time. Every window is its
   // own, so no read is ever asked twice: a collector of the instance's own keeps its 336
-  // datapoints only while the instance is judged, not for the whole region.
-  providers::aws::CloudWatchMetricsCollector cw(cloudwatch);
+  // datapoints only while the instance is judged, not for the whole region. A datapoint
+  // without a time is passed over.
+  providers::aws::CloudWatchMetricsCollector cw(cloudwatch, {.refuse_untimed = false});
   const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
   const Json& datapoints =
       datapoints_of(cw.read_metric("AWS/EC2", "CPUUtilization", dimensions,

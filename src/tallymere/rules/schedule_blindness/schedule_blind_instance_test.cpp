@@ -102,6 +102,11 @@ TEST_F(ScheduleBlindInstanceTest, ReportsQuietNightsAndBusyDaysGradedByTheNights
                        {"Timestamp": "2026-01-15T22:00:00+00:00", "Average": 6.0},
                        {"Timestamp": "2026-01-16T02:00:00+00:00"}])"),
        "MEDIUM"},
+      // Datapoints without a time are passed over, not taken as an unreadable answer.
+      {"i-untimed", Json::parse(R"([{"Timestamp": "2026-01-14T12:00:00+00:00", "Average": 40.0},
+                       {"Average": 90.0}, {"Timestamp": null, "Average": 90.0},
+                       {"Timestamp": "2026-01-14T23:00:00+00:00", "Average": 1.0}])"),
+       "HIGH"},
   };
   std::vector<std::tuple<std::string, Json, Json>> instances;
   for (const Case& c : cases) instances.emplace_back(c.id, Json::object(), c.points);
