@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/json_builder.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
 
@@ -193,8 +193,8 @@ class Writer {
 
 // The NaN and Infinity tokens are not JSON, so nlohmann's reader refuses them. Before
 // parsing, each is replaced by a string literal of the same length (error positions stay
-// right), and the parse callback turns those strings back into numbers. `literals` lists
-// every string literal in document order: empty for a real string, else the number it
+// right), and the reader's string events turn those strings back into numbers. `literals`
+// lists every string literal in document order: empty for a real string, else the number it
 // stands for.
 struct NonFiniteTokens {
   std::string text;
@@ -248,6 +248,39 @@ NonFiniteTokens replace_non_finite_tokens(std::string_view text) {
   return out;
 }
 
+// Builds the document of a text whose NaN and Infinity tokens were replaced: each string the
+// reader meets is matched with the token pass's literal in the same place.
+class NonFiniteBuilder : public JsonBuilder {
+ public:
+  NonFiniteBuilder(const NonFiniteTokens& tokens, bool refuse_duplicate_keys)
+      : JsonBuilder(refuse_duplicate_keys), literals_(tokens.literals) {}
+
+  bool string(string_t& value) {
+    if (const auto number = stand_in(value)) return number_float(*number, value);
+    return JsonBuilder::string(value);
+  }
+  bool key(string_t& name) {
+    if (const auto number = stand_in(name))
+      throw ValueError(real_text(*number) + " cannot be an object key");
+    return JsonBuilder::key(name);
+  }
+
+ private:
+  // The number a string read stands for; nullopt for a real string. The reader's strings
+  // and the token pass's literals must match one for one: a mismatch would read a text as
+  // a number.
+  std::optional<double> stand_in(const std::string& text_read) {
+    if (next_ >= literals_.size()) throw ValueError("cannot be read");
+    const std::optional<double> number = literals_[next_++];
+    if (number && text_read != (std::isnan(*number) ? "N" : *number > 0 ? "Infini" : "-Infini"))
+      throw ValueError("cannot be read");
+    return number;
+  }
+
+  const std::vector<std::optional<double>>& literals_;
+  std::size_t next_ = 0;
+};
+
 std::string parse_error_text(const Json::parse_error& e) {
   std::string what = e.what();
   const auto end_of_id = what.find("] ");
@@ -298,17 +331,6 @@ bool find_non_finite(const Json& value, std::string& path) {
   return false;
 }
 
-// Tracks the keys of each open object while parsing; a key named twice is an error.
-void note_key(std::vector<std::set<std::string>>& keys_seen, Json::parse_event_t event,
-              const Json& parsed) {
-  if (event == Json::parse_event_t::object_start) keys_seen.emplace_back();
-  if (event == Json::parse_event_t::object_end) keys_seen.pop_back();
-  if (event != Json::parse_event_t::key) return;
-  const std::string& key = parsed.get_ref<const std::string&>();
-  if (!keys_seen.back().insert(key).second)
-    throw ValueError("Invalid JSON text: the key \"" + key + "\" is named twice in one object");
-}
-
 }  // namespace
 
 std::optional<std::string> non_finite_path(const Json& value, const std::string& root) {
@@ -320,43 +342,25 @@ std::optional<std::string> non_finite_path(const Json& value, const std::string&
 Json parse_json(std::string_view text, bool allow_comments, bool refuse_duplicate_keys) {
   try {
     // Most texts name no NaN or Infinity anywhere and need no token pass (nor its copy).
-    NonFiniteTokens tokens;
     if (text.find("NaN") != std::string_view::npos ||
-        text.find("Infinity") != std::string_view::npos)
-      tokens = replace_non_finite_tokens(text);
-    std::size_t next = 0;
-    std::vector<std::set<std::string>> keys_seen;  // one set per open object
-    auto read = [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if ((event == Json::parse_event_t::object_start ||
-           event == Json::parse_event_t::array_start) &&
-          depth >= MAX_NESTING_DEPTH)
-        throw ValueError("Invalid JSON text: nested deeper than " +
-                         std::to_string(MAX_NESTING_DEPTH) + " levels");
-      if (refuse_duplicate_keys) note_key(keys_seen, event, parsed);
-      if (!tokens.any ||
-          (event != Json::parse_event_t::key && event != Json::parse_event_t::value) ||
-          !parsed.is_string())
-        return true;
-      // The reader's strings and the token pass's literals must match one for one: a
-      // mismatch would read a text as a number.
-      const std::string& text_read = parsed.get_ref<const std::string&>();
-      if (next >= tokens.literals.size()) throw ValueError("Invalid JSON text: cannot be read");
-      const std::optional<double> number = tokens.literals[next++];
-      if (!number) return true;
-      if (text_read != (std::isnan(*number) ? "N" : *number > 0 ? "Infini" : "-Infini"))
-        throw ValueError("Invalid JSON text: cannot be read");
-      if (event == Json::parse_event_t::key)
-        throw ValueError("Invalid JSON text: " + real_text(*number) + " cannot be an object key");
-      parsed = *number;
-      return true;
-    };
-    if (tokens.any) return Json::parse(tokens.text, read, true, allow_comments);
-    return Json::parse(text, read, true, allow_comments);
+        text.find("Infinity") != std::string_view::npos) {
+      const NonFiniteTokens tokens = replace_non_finite_tokens(text);
+      if (tokens.any) {
+        NonFiniteBuilder builder(tokens, refuse_duplicate_keys);
+        Json::sax_parse(tokens.text, &builder, Json::input_format_t::json, true, allow_comments);
+        return builder.take();
+      }
+    }
+    JsonBuilder builder(refuse_duplicate_keys);
+    Json::sax_parse(text, &builder, Json::input_format_t::json, true, allow_comments);
+    return builder.take();
   } catch (const Json::parse_error& e) {
     throw ValueError(parse_error_text(e));
   } catch (const Json::out_of_range& e) {  // a number beyond the range of a double: 1e999
     const std::string what = e.what();
     throw ValueError("Invalid JSON text: " + what.substr(what.find("] ") + 2));
+  } catch (const ValueError& e) {  // too deep, a refused key, a token where a key goes
+    throw ValueError(std::string("Invalid JSON text: ") + e.what());
   }
 }
 

@@ -213,6 +213,33 @@ TEST(ParseJson, KeepsOrderKindsAndNonFiniteTokens) {
   EXPECT_EQ(dump_json_line(parse_json(dump_json_line(value))), dump_json_line(value));
 }
 
+// parse_json builds the same document as the library's own reader: kinds, order, repeated
+// keys, nesting, and arrays of many objects (the shape of a scan file's findings).
+TEST(ParseJson, BuildsWhatTheLibraryReaderBuilds) {
+  std::string many = "{\"findings\": [";
+  for (int i = 0; i < 20000; ++i)
+    many += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(i) +
+            ", \"tags\": {\"z\": [" + std::to_string(i % 7) +
+            ", {}], \"a\": \"t\"}, \"w\": " + std::to_string(i * 0.25) + "}";
+  many += "], \"count\": 20000}";
+  const std::string cases[] = {
+      "null",
+      "-0",
+      "\"caf\\u00e9 \\ud83d\\ude00\"",
+      R"([1, -2, 18446744073709551615, 1.5e300, true, false, null, "", [], {}])",
+      R"({"b": {"y": [[], [{}], [[1]]], "x": null}, "a": {"b": {"c": {"d": "e"}}}})",
+      R"({"a": 1, "b": {"a": 2, "a": {"k": 3}}, "a": [4], "c": 5})",
+      R"([{"k": 1, "k": 2}, {"k": 3}, [{"k": [{"k": 4}]}]])",
+      many,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Json ours = parse_json(text);
+    EXPECT_EQ(ours, Json::parse(text));
+    EXPECT_EQ(dump_json_line(ours), dump_json_line(Json::parse(text)));
+  }
+}
+
 TEST(ParseJson, RepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
   EXPECT_EQ(dump_json_line(parse_json(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
 }
@@ -226,6 +253,34 @@ TEST(ParseJson, RepeatedKeyCanBeRefused) {
     FAIL() << "a repeated key was accepted";
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("\"ce\" is named twice"), std::string::npos) << e.what();
+  }
+}
+
+// A key named twice is refused wherever it sits, also in texts that hold NaN or Infinity.
+TEST(ParseJson, RefusedRepeatedKeysWithNonFiniteTokens) {
+  const struct {
+    const char* text;
+    const char* repeated;  // nullptr: accepted
+  } cases[] = {
+      {R"({"a": NaN, "b": [Infinity, {"a": -Infinity}], "c": {"a": NaN}})", nullptr},
+      {R"({"a": NaN, "a": 1})", "a"},
+      {R"([NaN, {"x": {"y": Infinity, "y": 2}}])", "y"},
+      {R"({"NaN": 1, "NaN": NaN})", "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.repeated) {
+      const Json value = parse_json(c.text, false, true);
+      EXPECT_EQ(value["b"][1]["a"].get<double>(), -kInf);
+      continue;
+    }
+    try {
+      parse_json(c.text, false, true);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid JSON text: the key \"" + std::string(c.repeated) +
+                                           "\" is named twice in one object");
+    }
   }
 }
 

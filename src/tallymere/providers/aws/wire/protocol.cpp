@@ -4,6 +4,7 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/ids.h"
+#include "tallymere/base/json_builder.h"
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/json_codec.h"
 #include "tallymere/providers/aws/wire/query_codec.h"
@@ -224,98 +225,15 @@ void serialize_rest(const ServiceModel& service, const OperationModel& op, const
 
 // ---------------------------------------------------------------- responses
 
-// Builds the Json of a JSON text as Json::parse does, without the copies that an
-// ordered_json object makes of its members each time it grows (a member's key is const, so
-// moving it could throw): an object's members gather as movable pairs and move into the
-// object, sized once, when it closes. A repeated key keeps its first place and takes the
-// last value, as with Json::parse (which also looks for it among the keys before it).
-class JsonBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  Json take() { return std::move(result_); }
-
-  bool null() { return add(nullptr); }
-  bool boolean(bool value) { return add(value); }
-  bool number_integer(number_integer_t value) { return add(value); }
-  bool number_unsigned(number_unsigned_t value) { return add(value); }
-  bool number_float(number_float_t value, const string_t&) { return add(value); }
-  // Texts are copied: the lexer keeps its buffer for the next token.
-  bool string(string_t& value) { return add(value); }
-  bool binary(binary_t& value) { return add(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool key(string_t& name) {
-    Level& object = open_[depth_ - 1];
-    object.slot = 0;
-    while (object.slot < object.members.size() && object.members[object.slot].first != name)
-      ++object.slot;
-    if (object.slot == object.members.size()) object.members.emplace_back(name, nullptr);
-    return true;
-  }
-  bool end_object() {
-    Level& object = open_[--depth_];
-    auto& members = object.value.get_ref<Json::object_t&>();
-    members.reserve(object.members.size());
-    for (auto& [name, value] : object.members)
-      members.emplace_back(std::move(name), std::move(value));
-    object.members.clear();
-    return add(std::move(object.value));
-  }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_array() { return add(std::move(open_[--depth_].value)); }
-  template <class Error>
-  bool parse_error(std::size_t, const std::string&, const Error& error) {
-    throw error;
-  }
-
- private:
-  // An open array or object. Levels stay allocated as the depth changes, so the member
-  // lists of one depth reuse their room from object to object.
-  struct Level {
-    Json value;  // the array, or the object that its members fill when it closes
-    std::vector<std::pair<std::string, Json>> members;
-    std::size_t slot = 0;  // objects: the member whose value comes next
-  };
-
-  bool open(Json value) {
-    if (depth_ == static_cast<std::size_t>(base::MAX_NESTING_DEPTH))
-      throw WireFormatError("JSON nested deeper than " + std::to_string(base::MAX_NESTING_DEPTH) +
-                            " levels");
-    if (depth_ == open_.size()) open_.emplace_back();
-    open_[depth_++].value = std::move(value);
-    return true;
-  }
-
-  bool add(Json value) {
-    if (depth_ == 0) {
-      result_ = std::move(value);
-      return true;
-    }
-    Level& level = open_[depth_ - 1];
-    if (level.value.is_array())
-      level.value.get_ref<Json::array_t&>().push_back(std::move(value));
-    else
-      level.members[level.slot].second = std::move(value);
-    return true;
-  }
-
-  std::vector<Level> open_;
-  std::size_t depth_ = 0;
-  Json result_;
-};
-
 // The value of a JSON text of an answer (a body, a document in a header).
 Json read_json_text(std::string_view text) {
-  JsonBuilder wire;
+  base::JsonBuilder wire;
   try {
     Json::sax_parse(text, &wire);
   } catch (const Json::exception& e) {  // bad text, or a number beyond a double (1e999)
     throw WireFormatError(std::string("invalid JSON: ") + e.what());
+  } catch (const ValueError& e) {  // nested too deep
+    throw WireFormatError(std::string("JSON ") + e.what());
   }
   return wire.take();
 }
