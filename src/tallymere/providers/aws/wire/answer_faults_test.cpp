@@ -137,6 +137,20 @@ TEST_F(AnswerFaults, APageThatIsNotTheOperationsAnswerIsAParserError) {
       {"lambda", "list_functions", kNoParams, "text/html", kProxyPage, false},
       {"lambda", "list_functions", kNoParams, kJson, "", false},
       {"lambda", "list_functions", kNoParams, kJson, R"({"Functions": []})", true},
+      // A JSON object holding none of the output's members is a sign-in page, not an empty
+      // answer; an empty object, or the output's members given as null, is an answer.
+      {"dynamodb",
+       "describe_table",
+       {{"TableName", "t"}},
+       kJson,
+       R"({"message": "Please sign in"})",
+       false},
+      {"dynamodb", "describe_table", {{"TableName", "t"}}, kJson11, "{}", true},
+      {"dynamodb", "describe_table", {{"TableName", "t"}}, kJson11, R"({"Table": null})", true},
+      {"dynamodb", "list_tables", kNoParams, kJson11, R"({"message": "x", "TableNames": []})",
+       true},
+      {"lambda", "list_functions", kNoParams, kJson, R"({"message": "Please sign in"})", false},
+      {"lambda", "list_functions", kNoParams, kJson, "{}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.operation + ": " + c.body);

@@ -430,9 +430,28 @@ Json parse_query_body(const OperationModel& op, const std::string& body, bool ec
   return node ? read_xml_structure(node, *op.output) : Json::object();
 }
 
+// A JSON answer must be the operation's: an object that holds members, none of which the
+// output's body has (a sign-in page's {"message": ...}), would read as an answer with every
+// member absent. An empty object is an answer with nothing in it, and an output whose body
+// has no members (all of them headers) cannot be told from another.
+void require_output_member(const Json& wire, const Shape& shape) {
+  if (!wire.is_object() || wire.empty()) return;
+  bool body_members = false;
+  for (const auto& member : shape.members) {
+    if (!member.location.empty()) continue;
+    if (wire.contains(member.wire_name())) return;
+    body_members = true;
+  }
+  if (body_members)
+    throw WireFormatError("the answer holds none of the members of " +
+                          (shape.name.empty() ? std::string("the output") : shape.name));
+}
+
 Json parse_json_body(const Shape& shape, const std::string& body) {
   if (blank(body)) return Json::object();
-  return read_json_structure(read_json_text(body), shape);
+  const Json wire = read_json_text(body);
+  require_output_member(wire, shape);
+  return read_json_structure(wire, shape);
 }
 
 // A header value of the given member: timestamps, numbers, booleans, JSON documents, lists.

@@ -747,5 +747,67 @@ TEST(RestBindings, ResponseStatusHeadersAndBody) {
       R"({"Status":202,"Count":12,"Hints":["a","b"],"Policy":{"b":[1]},"Blob":"hi","Ratio":2.0})");
 }
 
+// Outputs whose members the body does not hold all: header and status members beside body
+// members, headers alone, a structure payload, a raw payload, no members at all.
+ServiceModel bound_outputs_model() {
+  auto operation = [](const char* output) {
+    return Json{{"http", {{"method", "GET"}, {"requestUri", "/"}}},
+                {"output", Json::parse(output)}};
+  };
+  Json operations = {
+      {"GetThing", operation(R"({"type": "structure", "members": {
+          "Status": {"type": "integer", "location": "statusCode"},
+          "Count": {"type": "long", "location": "header", "locationName": "x-count"},
+          "Name": {}}})")},
+      {"HeadThing", operation(R"({"type": "structure", "members": {
+          "Status": {"type": "integer", "location": "statusCode"},
+          "Count": {"type": "long", "location": "header", "locationName": "x-count"}}})")},
+      {"GetDoc", operation(R"({"type": "structure", "payload": "Doc", "members": {
+          "Count": {"type": "long", "location": "header", "locationName": "x-count"},
+          "Doc": {"type": "structure", "members": {"Title": {}}}}})")},
+      {"GetRaw", operation(R"({"type": "structure", "payload": "Body", "members": {
+          "Body": {"type": "blob"}}})")},
+      {"DeleteThing", operation(R"({"type": "structure", "members": {}})")},
+  };
+  return ServiceModel::from_json(
+      "demo",
+      Json{{"metadata", {{"protocol", "rest-json"}, {"endpointPrefix", "demo"}}},
+           {"operations", operations},
+           {"shapes", Json::object()}},
+      Json::object());
+}
+
+TEST(RestBindings, ABodyWithNoneOfTheOutputsBodyMembersIsNotTheAnswer) {
+  const ServiceModel model = bound_outputs_model();
+  struct Case {
+    const char* operation;
+    const char* body;
+    const char* read;  // nullptr: a parser error
+  };
+  const Case cases[] = {
+      {"get_thing", R"({"message": "Please sign in"})", nullptr},
+      {"get_thing", R"({"x-count": 3})", nullptr},  // a header's name in the body is no member
+      {"get_thing", R"({"Name": "n", "message": "m"})", R"({"Status":200,"Count":7,"Name":"n"})"},
+      {"get_thing", "{}", R"({"Status":200,"Count":7})"},
+      {"head_thing", R"({"message": "m"})", R"({"Status":200,"Count":7})"},
+      {"get_doc", R"({"message": "m"})", nullptr},
+      {"get_doc", R"({"Title": "t"})", R"({"Count":7,"Doc":{"Title":"t"}})"},
+      {"get_raw", R"({"message": "m"})", R"({"Body":"{\"message\": \"m\"}"})"},
+      {"delete_thing", R"({"message": "m"})", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " " + c.body);
+    HttpResponse response{200, {{"x-count", "7"}}, c.body};
+    try {
+      Json out = parse_response(model, *model.operation(c.operation), response);
+      out.erase("ResponseMetadata");
+      EXPECT_EQ(out.dump(), c.read ? c.read : "a parser error");
+    } catch (const AwsError& e) {
+      EXPECT_EQ(c.read, nullptr) << e.what();
+      EXPECT_EQ(e.kind(), "ResponseParserError");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallymere::providers::aws::wire
