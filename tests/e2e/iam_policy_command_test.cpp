@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::run_command;
 
 const std::string kTallymere = TALLYMERE_BUILD_DIR "/bin/tallymere";
@@ -76,16 +77,26 @@ TEST_F(IamPolicyCommand, MistakesEndWithTheUsageStatusBeforeAnythingIsWritten) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--s3-store"}, "include_scan_archive=True requires scan_archive_bucket"},
-      {{"--s3-store", "--s3-store-bucket", "b: c"}, "(--s3-store-bucket)"},
+      {{"--s3-store"},
+       "Error: --s3-store needs --s3-store-bucket NAME: the archive's statement is limited to "
+       "that bucket, so its S3 writes are never granted on every resource\n"},
+      {{"--s3-store", "--s3-store-bucket", ""}, "Error: --s3-store needs --s3-store-bucket NAME"},
+      {{"--s3-store", "--s3-store-bucket", "b: c"},
+       "Error: --s3-store-bucket must be an S3 bucket name: 3 to 63 characters of a-z, 0-9, "
+       "\".\" and \"-\", starting and ending with a letter or digit; got \"b: c\"\n"},
       {{"--s3-store-bucket", "scan-history"}, "--s3-store"},
-      {{"--cfn", "--role-name", "R\n  Evil: x"}, "(--role-name)"},
+      {{"--cfn", "--role-name", "R\n  Evil: x"},
+       "Error: --role-name must be 1 to 64 letters, digits or characters of \"+=,.@_-\"; got "
+       "\"R\\n  Evil: x\"\n"},
+      {{"--member-role", "--management-account", "123456789012", "--role-name", "a b"},
+       "Error: --role-name must be"},
       {{"--role-name", "Scanner"}, "--role-name"},
       {{"--cfn", "--org"}, "--org"},
       {{"--member-role"}, "--management-account"},
       {{"--management-account", "123456789012"}, "--member-role"},
       {{"--external-id", "x"}, "--member-role"},
-      {{"--member-role", "--management-account", "1234"}, "(--management-account)"},
+      {{"--member-role", "--management-account", "1234"},
+       "Error: --management-account must be a 12-digit AWS account id; got \"1234\"\n"},
       {{"--member-role", "--management-account", "123456789012", "--rules", "AWS-EBS-001"},
        "--rules"},
       {{"-o", (fs::temp_directory_path() / "no-such-folder" / "x.json").string()}, "no folder"},
@@ -96,7 +107,11 @@ TEST_F(IamPolicyCommand, MistakesEndWithTheUsageStatusBeforeAnythingIsWritten) {
     if (c.args.front() != "-o") args.insert(args.end(), {"-o", file});
     const auto r = iam_policy(args);
     EXPECT_EQ(r.status, 2) << c.args.front();
+    // In the words of the options typed: no parameter name of the library's.
     EXPECT_THAT(r.err, HasSubstr(c.message)) << c.args.front();
+    for (const char* internal :
+         {"include_scan_archive", "scan_archive_bucket", "role_name", "management_account_id"})
+      EXPECT_THAT(r.err, Not(HasSubstr(internal))) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(file)) << c.args.front();
   }

@@ -182,6 +182,14 @@ TEST_F(KeptScansTest, AFailedKeepingStepLeavesTheOutputAndNamesWhatItLacks) {
       << run.err;
   EXPECT_FALSE(tallymere::base::contains(run.err, "Stored scan")) << run.err;
   EXPECT_FALSE(tallymere::base::contains(run.err, "Archived scan")) << run.err;
+  // Each failed step is named once, at the end, never also as a log line when it fails.
+  const auto lines = tallymere::base::split(run.err, '\n');
+  for (const std::string step : {"Findings store failed:", "S3 archive failed:"})
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& line) { return tallymere::base::contains(line, step); }),
+              1)
+        << run.err;
 }
 
 TEST_F(KeptScansTest, BadKeepingOptionsAreUsageErrorsBeforeAnyAwsCall) {
@@ -217,6 +225,45 @@ TEST_F(KeptScansTest, BadKeepingOptionsAreUsageErrorsBeforeAnyAwsCall) {
     EXPECT_EQ(run.status, 2) << tallymere::base::join(command, " ") << ": " << run.err;
   }
   EXPECT_EQ(aws.calls(), Json::array());
+}
+
+TEST_F(KeptScansTest, ATenantThatIsNoIdentifierIsRefusedInTheArchivesOwnWords) {
+  FakeAwsServer aws(kWorld);
+  const std::string line =
+      "Error: Invalid tenant_id 'a/b': must be 1-128 alphanumeric characters (hyphens, "
+      "underscores, dots allowed, no path separators)\n";
+  const auto scan_run = scan(kRules, {"--tenant", "a/b", "--db", db()});
+  EXPECT_EQ(scan_run.status, 2);
+  EXPECT_EQ(scan_run.err, line);
+  const auto archive_run =
+      tallymere({"archive", "latest", "--bucket", "acme-scans", "--tenant", "a/b"});
+  EXPECT_EQ(archive_run.status, 2);
+  EXPECT_EQ(archive_run.err, line);
+  EXPECT_EQ(aws.calls(), Json::array());
+}
+
+TEST_F(KeptScansTest, AnArchivedObjectThatIsNoScanIsNamedInItsOneErrorLine) {
+  const std::string empty = "scans/acme/20250101T000000Z.json";
+  const std::string list = "scans/acme/20250201T000000Z.json";
+  FakeAwsServer aws(world_with([&](Json& account) {
+    account["services"]["s3"]["GetObject"] =
+        Json::array({{{"match", {{"Key", empty}}}, {"response", {{"Body", ""}}}},
+                     {{"match", {{"Key", list}}}, {"response", {{"Body", "[1, 2]"}}}}});
+  }));
+  const struct {
+    std::string key, line;
+  } cases[] = {
+      {empty, "Error: The scan file " + empty + " is not JSON: Invalid JSON text: "},
+      {list, "Error: The scan file " + list + " holds an array, not a map\n"},
+  };
+  for (const auto& c : cases) {
+    const auto run =
+        tallymere({"archive", "load", "--bucket", "acme-scans", "--tenant", "acme", c.key});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.line)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST_F(KeptScansTest, TheArchiveKeepsTheScanInAnS3CompatibleStore) {

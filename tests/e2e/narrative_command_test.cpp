@@ -11,6 +11,7 @@
 #include "tallymere/base/json.h"
 #include "tallymere/providers/aws/wire/wire_testing.h"
 #include "tests/support/run_command.h"
+#include "tests/support/tls_server.h"
 
 namespace tallymere {
 namespace {
@@ -186,6 +187,42 @@ TEST(NarrativeCommand, TheModelNeedsAKey) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(stand_in.keys().empty());
+}
+
+TEST(NarrativeCommand, ConfigurationAndTransportFaultsOfTheModelInOneLine) {
+  if (!TALLYMERE_HAS_ANTHROPIC_CLIENT) GTEST_SKIP() << "built without the client module";
+  testing_support::TlsServer untrusted;
+  struct Case {
+    std::string base_url;
+    int status;
+    std::string line;  // the start of the one line on standard error
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      // The key would travel in clear: a mistake in the settings, refused before any request.
+      {"http://api.example.com",
+       2,
+       "Error: ANTHROPIC_BASE_URL must use https unless it names a loopback address",
+       {}},
+      {"ftp://127.0.0.1", 2, "Error: ANTHROPIC_BASE_URL: Invalid URL 'ftp://127.0.0.1'", {}},
+      {untrusted.url(),
+       3,
+       "Language-model narrative failed: Anthropic API error: SSL validation failed for " +
+           untrusted.url(),
+       {"certificate could not be verified", "AWS_CA_BUNDLE",
+        "; showing the rule-based narrative"}},
+  };
+  for (const Case& c : cases) {
+    auto r = run_command(
+        {kTallymere, "narrative", kScan, "--ai-narrative"},
+        {{"ANTHROPIC_API_KEY", kKey}, {"ANTHROPIC_BASE_URL", c.base_url}, {"AWS_CA_BUNDLE", ""}});
+    EXPECT_EQ(r.status, c.status) << c.base_url << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.line)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const auto& word : c.words) EXPECT_NE(r.err.find(word), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, c.status == 3 ? demo_narrative() : "");
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+  }
 }
 
 // A build without the client module: the binary and every module but the client, laid out as

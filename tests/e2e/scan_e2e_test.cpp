@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
 #include "tests/support/fakeaws_process.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/run_command.h"
 
 namespace {
@@ -50,6 +52,22 @@ class ScanE2eTest : public ::testing::Test {
                        : run_command(args, env);
   }
   std::string out(const std::string& name) const { return (folder / name).string(); }
+
+  // A scan whose AWS calls go to `endpoint`, with keys that no machine setting replaces.
+  CommandResult scan_at(const std::string& endpoint,
+                        std::map<std::string, std::string> env = {}) const {
+    env.insert({{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
+                {"AWS_ENDPOINT_URL", endpoint},
+                {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                {"AWS_SECRET_ACCESS_KEY", "secret"},
+                {"AWS_REGION", "us-east-1"},
+                {"AWS_PROFILE", ""},
+                {"AWS_CONFIG_FILE", out("no-config")},
+                {"AWS_SHARED_CREDENTIALS_FILE", out("no-credentials")}});
+    return run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--rules", "TEST-VOL-001",
+                        "-o", out("scan.json")},
+                       env);
+  }
 };
 
 TEST_F(ScanE2eTest, OneAccountInTwoRegionsInEveryFormat) {
@@ -306,16 +324,7 @@ TEST_F(ScanE2eTest, AnEndpointThatAnswersAWebPageEndsTheScanWithTheParserError) 
   });
   const int port = portal.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { portal.listen_after_bind(); });
-  auto run = run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--rules", "TEST-VOL-001",
-                          "-o", out("scan.json")},
-                         {{"TALLYMERE_MODULE_PATH", TALLYMERE_BUILD_DIR "/tests/modules"},
-                          {"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string(port)},
-                          {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                          {"AWS_SECRET_ACCESS_KEY", "secret"},
-                          {"AWS_REGION", "us-east-1"},
-                          {"AWS_PROFILE", ""},
-                          {"AWS_CONFIG_FILE", out("no-config")},
-                          {"AWS_SHARED_CREDENTIALS_FILE", out("no-credentials")}});
+  auto run = scan_at("http://127.0.0.1:" + std::to_string(port));
   portal.stop();
   serving.join();
   EXPECT_EQ(run.status, 1) << run.err;
@@ -324,6 +333,27 @@ TEST_F(ScanE2eTest, AnEndpointThatAnswersAWebPageEndsTheScanWithTheParserError) 
             std::string::npos)
       << run.err;
   EXPECT_FALSE(std::filesystem::exists(out("scan.json")));
+}
+
+TEST_F(ScanE2eTest, AnEndpointThatCannotServeTheScanEndsItWithOneLine) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string line;  // the start of the one line on standard error
+  };
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(tallymere::testing_support::free_loopback_port());
+  const std::vector<Case> cases = {
+      {"nothing listens", refused,
+       "Error: Could not connect to the endpoint URL: \"" + refused + "/\": "},
+  };
+  for (const Case& c : cases) {
+    const auto run = scan_at(c.endpoint, {{"AWS_MAX_ATTEMPTS", "1"}});
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.line)) << c.name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out("scan.json"))) << c.name;
+  }
 }
 
 TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {

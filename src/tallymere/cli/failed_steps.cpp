@@ -23,10 +23,10 @@ bool FailedSteps::run(const std::string& step, const std::vector<std::string>& a
     body();
     return true;
   } catch (const std::exception& e) {
-    logger.warning("%s failed: %s", step, e.what());
+    logger.debug("%s failed: %s", step, e.what());
     add(base::step_failure(step, e, actions));
   } catch (...) {
-    logger.warning("%s failed: %s", step, base::current_exception_text());
+    logger.debug("%s failed: %s", step, base::current_exception_text());
     add(base::step_failure(step, base::current_exception_text(), actions));
   }
   return false;

@@ -17,9 +17,10 @@ namespace tallymere::cli {
 
 class FailedSteps {
  public:
-  // Runs one step. An error it throws is logged as one warning naming the step, recorded
-  // (with `actions` when it is an access denial) and not passed on, so the command goes on
-  // to write its output. True when the step finished.
+  // Runs one step. An error it throws is recorded (with `actions` when it is an access
+  // denial) and not passed on, so the command goes on to write its output; print() names it
+  // once at the end (the log has it at debug level only, when it happened). True when the
+  // step finished.
   bool run(const std::string& step, const std::vector<std::string>& actions,
            const std::function<void()>& body);
 

@@ -12,7 +12,7 @@ namespace {
 
 const std::vector<std::string> kActions = {"s3:PutObject", "s3:ListBucket"};
 
-TEST(FailedSteps, AStepThatThrowsIsRecordedAndLoggedAndTheCommandGoesOn) {
+TEST(FailedSteps, AStepThatThrowsIsRecordedAndTheCommandGoesOn) {
   base::LogCapture log;
   FailedSteps failed;
   EXPECT_TRUE(failed.run("Findings store", {}, [] {}));
@@ -34,8 +34,8 @@ TEST(FailedSteps, AStepThatThrowsIsRecordedAndLoggedAndTheCommandGoesOn) {
   EXPECT_EQ(failures[1], (base::StepFailure{"Findings store", "disk full", {}}));
   EXPECT_EQ(failures[2], (base::StepFailure{"Drift", "unknown error", {}}));
   EXPECT_EQ(failures[3].step, "CUR enrichment");
-  EXPECT_TRUE(log.contains(base::Level::warning, "Findings store failed: disk full"));
-  EXPECT_EQ(log.at(base::Level::warning).size(), 3u);
+  // Named once, by print() at the end: no warning of its own when it happens.
+  EXPECT_TRUE(log.at(base::Level::warning).empty());
 }
 
 TEST(FailedSteps, PrintsOneLinePerStepNamingTheMissingActions) {

@@ -8,6 +8,7 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/files.h"
+#include "tallymere/base/json.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/iam/permission_template.h"
@@ -46,6 +47,27 @@ iam::PolicyOptions policy_options(const IamPolicyArgs& args) {
   return options;
 }
 
+// An option's value that must have one of the documents' forms.
+void check_option(const std::optional<std::string>& value, bool (*valid)(const std::string&),
+                  const std::string& option, const std::string& form) {
+  if (value && !valid(*value))
+    throw ValueError(option + " must be " + form + "; got " + base::dump_json_line(Json(*value)));
+}
+
+// The values of the options, checked before any document is built, in the words of the
+// options the user typed.
+void check_args(const IamPolicyArgs& args) {
+  if (args.s3_store && (!args.s3_store_bucket || args.s3_store_bucket->empty()))
+    throw ValueError(
+        "--s3-store needs --s3-store-bucket NAME: the archive's statement is limited to that "
+        "bucket, so its S3 writes are never granted on every resource");
+  check_option(args.s3_store_bucket, iam::is_bucket_name, "--s3-store-bucket",
+               iam::BUCKET_NAME_FORM);
+  check_option(args.role_name, iam::is_role_name, "--role-name", iam::ROLE_NAME_FORM);
+  check_option(args.management_account, iam::is_account_id, "--management-account",
+               iam::ACCOUNT_ID_FORM);
+}
+
 // The document asked for; ValueError for values that cannot go into it.
 std::string document(const IamPolicyArgs& args) {
   const std::string role = args.role_name.value_or(iam::DEFAULT_ROLE_NAME);
@@ -63,6 +85,7 @@ void run_iam_policy(const IamPolicyArgs& args) {
   std::string text;
   try {
     if (args.output) check_output_path(*args.output);
+    check_args(args);
     text = document(args);
   } catch (const ValueError& e) {
     report_error(e.what());

@@ -108,6 +108,11 @@ ModelNarrativeRequest model_request_from_env(std::string model, double timeout_s
   if (!(timeout_seconds > 0) || !std::isfinite(timeout_seconds))
     throw UsageError("--timeout must be a number of seconds above 0");
   if (model.empty()) throw UsageError("--model must name a model");
+  try {
+    output::anthropic_base_url();
+  } catch (const ValueError& e) {
+    throw UsageError(e.what());
+  }
   return {key, std::move(model), timeout_seconds};
 }
 

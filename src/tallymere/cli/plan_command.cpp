@@ -27,8 +27,18 @@ struct PlanArgs {
 
 core::CostModel read_cost_model(const std::string& path) {
   const auto text = base::read_file(path);
-  if (!text) throw IoError("cannot read cost model " + path);
-  return core::cost_model_from_json(base::parse_json(*text));
+  if (!text) throw IoError("Cannot read the cost model file " + path);
+  Json document;
+  try {
+    document = base::parse_json(*text);
+  } catch (const ValueError& e) {
+    throw ValueError("The cost model file " + path + " is not valid JSON: " + e.what());
+  }
+  try {
+    return core::cost_model_from_json(document);
+  } catch (const ValueError& e) {
+    throw ValueError("The cost model file " + path + " is not a cost model: " + e.what());
+  }
 }
 
 [[noreturn]] void usage_error(const std::exception& e) {

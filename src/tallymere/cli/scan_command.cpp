@@ -431,10 +431,11 @@ void check_region_names(const std::vector<std::string>& regions) {
 }
 
 void check_tenant_id(const std::string& tenant) {
-  if (!core::is_tenant_id(tenant))
-    throw UsageError(
-        "Not a tenant identifier: '" + tenant +
-        "' (1 to 128 letters, digits, '.', '_' or '-', starting with a letter or digit)");
+  try {
+    core::require_tenant_id(tenant);
+  } catch (const ValueError& e) {
+    throw UsageError(e.what());
+  }
 }
 
 void check_output_path(const std::string& path) {

@@ -57,7 +57,7 @@ struct ScanSettings {
 void add_scan_command(CLI::App& app);
 
 // Checks of the settings made before any AWS call; each throws ValueError with the message
-// the user sees.
+// the user sees (for a tenant, the archive's and the store's own refusal).
 void check_region_names(const std::vector<std::string>& regions);
 void check_tenant_id(const std::string& tenant);
 void check_output_path(const std::string& path);

@@ -211,13 +211,13 @@ CostModel list_price_cost_model(const RuleList& rules) {
 }
 
 CostModel cost_model_from_json(const Json& document) {
-  if (!document.is_object()) throw ValueError("cost model: expected an object of services");
+  if (!document.is_object()) throw ValueError("expected an object of services");
   CostModel model;
   for (const auto& [service, operations] : document.items()) {
     if (!operations.is_object())
-      throw ValueError("cost model: '" + service + "' must map operations to prices");
+      throw ValueError("'" + service + "' must map operations to prices");
     for (const auto& [operation, entry] : operations.items()) {
-      const std::string where = "cost model: '" + service + "." + operation + "'";
+      const std::string where = "'" + service + "." + operation + "'";
       if (!entry.is_object()) throw ValueError(where + " must be an object");
       // NaN and Infinity tokens read as numbers, but a plan that carries them is no JSON.
       for (const char* key : {"cost_per_request", "free_tier"})

@@ -132,7 +132,8 @@ class DryRunPlanner {
 CostModel list_price_cost_model(const RuleList& rules);
 
 // A cost model from its JSON form {"<service>": {"<operation>": {"cost_per_request": 0.01,
-// "free_tier": 0}}}. Throws ValueError naming the first entry that is not of that shape.
+// "free_tier": 0}}}. Throws ValueError naming the first entry that is not of that shape
+// ("'ce' must map operations to prices"); the caller names the file.
 CostModel cost_model_from_json(const Json& document);
 
 // Placeholder accounts "account-1" ... "account-<count>" for a plan made before the

@@ -29,23 +29,17 @@ constexpr const char* kPolicyVersion = "2012-10-17";
 }
 
 void check_role_name(const std::string& role_name) {
-  if (!is_role_name(role_name))
-    refuse(role_name, "role_name", "--role-name",
-           "1 to 64 letters, digits or characters of \"+=,.@_-\"");
+  if (!is_role_name(role_name)) refuse(role_name, "role_name", "--role-name", ROLE_NAME_FORM);
 }
 
 void check_bucket_name(const std::string& bucket) {
-  static const std::regex form("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
-  if (!std::regex_match(bucket, form))
-    refuse(bucket, "scan_archive_bucket", "--s3-store-bucket",
-           "an S3 bucket name: 3 to 63 characters of a-z, 0-9, \".\" and \"-\", starting and "
-           "ending with a letter or digit");
+  if (!is_bucket_name(bucket))
+    refuse(bucket, "scan_archive_bucket", "--s3-store-bucket", BUCKET_NAME_FORM);
 }
 
 void check_account_id(const std::string& account_id) {
   if (!is_account_id(account_id))
-    refuse(account_id, "management_account_id", "--management-account",
-           "a 12-digit AWS account id");
+    refuse(account_id, "management_account_id", "--management-account", ACCOUNT_ID_FORM);
 }
 
 void add_all(std::set<std::string>& actions, const std::vector<std::string>& more) {
@@ -153,6 +147,11 @@ bool is_role_name(const std::string& text) {
 
 bool is_account_id(const std::string& text) {
   static const std::regex form("[0-9]{12}");
+  return std::regex_match(text, form);
+}
+
+bool is_bucket_name(const std::string& text) {
+  static const std::regex form("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
   return std::regex_match(text, form);
 }
 

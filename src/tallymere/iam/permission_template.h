@@ -40,6 +40,16 @@ Json generate_iam_policy(const PolicyOptions& options = {}, bool include_org = f
 // forms an organisation scan sends to STS.
 bool is_role_name(const std::string& text);
 bool is_account_id(const std::string& text);
+// Whether a text is an S3 bucket name (3 to 63 of a-z, 0-9, "." and "-", starting and ending
+// with a letter or digit), the only form the archive's statement takes.
+bool is_bucket_name(const std::string& text);
+// The three forms in words, for messages that refuse a value.
+inline constexpr const char* ROLE_NAME_FORM =
+    "1 to 64 letters, digits or characters of \"+=,.@_-\"";
+inline constexpr const char* ACCOUNT_ID_FORM = "a 12-digit AWS account id";
+inline constexpr const char* BUCKET_NAME_FORM =
+    "an S3 bucket name: 3 to 63 characters of a-z, 0-9, \".\" and \"-\", starting and ending "
+    "with a letter or digit";
 
 // The role an organisation scan assumes in each member account: {"role_name",
 // "trust_policy", "permissions_policy"}. The trust policy admits the management account's

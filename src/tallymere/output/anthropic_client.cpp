@@ -1,10 +1,5 @@
 #include "tallymere/output/anthropic_client.h"
 
-#include <arpa/inet.h>
-
-#include <cstdlib>
-#include <cstring>
-
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/providers/aws/wire/transport.h"
@@ -14,21 +9,14 @@ namespace {
 
 namespace wire = providers::aws::wire;
 
-bool is_loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
-         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-}
-
 MessagesFailure failure_of_transfer(const std::string& kind) {
   if (kind == "ConnectTimeoutError" || kind == "ReadTimeoutError")
     return MessagesFailure::timed_out;
   if (kind == "EndpointConnectionError" || kind == "ConnectionClosedError" || kind == "SSLError" ||
       kind == "ProxyConnectionError")
     return MessagesFailure::connection_failed;
+  // A certificate that cannot be verified is no network failure: its message says so and
+  // names AWS_CA_BUNDLE, the bundle this client trusts too.
   return MessagesFailure::other;
 }
 
@@ -47,24 +35,6 @@ std::string status_message(const wire::HttpResponse& response) {
 }
 
 }  // namespace
-
-std::string anthropic_base_url() {
-  const char* env = std::getenv("ANTHROPIC_BASE_URL");
-  std::string url = env != nullptr && *env != '\0' ? env : ANTHROPIC_DEFAULT_BASE_URL;
-  while (url.ends_with("/")) url.pop_back();
-  wire::UrlParts parts;
-  try {
-    parts = wire::parse_url(url);
-  } catch (const std::exception& e) {
-    throw MessagesApiError(MessagesFailure::other, std::string("ANTHROPIC_BASE_URL: ") + e.what());
-  }
-  if (parts.scheme != "https" && !is_loopback(wire::host_name(parts.host)))
-    throw MessagesApiError(MessagesFailure::other,
-                           "ANTHROPIC_BASE_URL must use https unless it names a loopback "
-                           "address, so the API key is never sent in clear: " +
-                               url);
-  return url;
-}
 
 AnthropicClient::AnthropicClient(std::string api_key, double timeout_seconds, std::string base_url)
     : api_key_(std::move(api_key)),
@@ -85,7 +55,7 @@ Json AnthropicClient::create_message(const Json& body) {
   options.read_timeout_seconds = timeout_seconds_;
   options.total_timeout_seconds = timeout_seconds_;
   // A stand-in on this machine is reached directly, never through a proxy.
-  options.use_proxy = !is_loopback(wire::host_name(request.host));
+  options.use_proxy = !wire::is_loopback_host(wire::host_name(request.host));
   wire::HttpResponse response;
   try {
     wire::HttpTransport transport(options);

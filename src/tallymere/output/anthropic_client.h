@@ -8,13 +8,7 @@
 
 namespace tallymere::output {
 
-inline constexpr const char* ANTHROPIC_DEFAULT_BASE_URL = "https://api.anthropic.com";
 inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
-
-// ANTHROPIC_BASE_URL when set and not empty, else the public service; a trailing "/" is
-// dropped. Throws MessagesApiError (other) for a URL that is not http(s), or that is plain
-// http to a host other than a loopback address: the key must never travel in clear.
-std::string anthropic_base_url();
 
 class AnthropicClient : public MessagesClient {
  public:
@@ -23,8 +17,9 @@ class AnthropicClient : public MessagesClient {
 
   // Sends the body; returns the parsed reply of a 2xx answer. Failures: 401 refused key,
   // 429 rate limited, connect or read time-out timed out, unresolved host, refused or reset
-  // connection and TLS failures connection failed, anything else (other statuses, a reply
-  // that is not JSON) other, with the service's error message.
+  // connection and TLS handshake failures connection failed, anything else (a certificate
+  // that cannot be verified, other statuses, a reply that is not JSON) other, with the
+  // transport's or the service's error message.
   Json create_message(const Json& body) override;
 
  private:

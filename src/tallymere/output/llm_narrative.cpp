@@ -1,6 +1,7 @@
 #include "tallymere/output/llm_narrative.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "tallymere/base/clock.h"
@@ -8,8 +9,11 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
+#include "tallymere/providers/aws/wire/transport.h"
 
 namespace tallymere::output {
+
+namespace wire = providers::aws::wire;
 
 const std::string SYSTEM_PROMPT =
     "You are a senior cloud FinOps consultant writing an executive audit summary for Kestrova's "
@@ -293,6 +297,24 @@ std::string reply_text(const Json& reply) {
 }
 
 }  // namespace
+
+std::string anthropic_base_url() {
+  const char* env = std::getenv("ANTHROPIC_BASE_URL");
+  std::string url = env != nullptr && *env != '\0' ? env : ANTHROPIC_DEFAULT_BASE_URL;
+  while (url.ends_with("/")) url.pop_back();
+  wire::UrlParts parts;
+  try {
+    parts = wire::parse_url(url);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("ANTHROPIC_BASE_URL: ") + e.what());
+  }
+  if (parts.scheme != "https" && !wire::is_loopback_host(wire::host_name(parts.host)))
+    throw ValueError(
+        "ANTHROPIC_BASE_URL must use https unless it names a loopback address, so the API key "
+        "is never sent in clear: " +
+        url);
+  return url;
+}
 
 void register_messages_client(MessagesClientFactory factory) {
   std::lock_guard lock(factory_mutex());

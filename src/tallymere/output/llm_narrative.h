@@ -58,6 +58,13 @@ ExecutiveNarrative _parse_response(std::string_view response_text);
 // --- The Messages API client, delivered as its own module ---------------------------------
 
 inline constexpr const char* ANTHROPIC_CLIENT_MODULE = "tallymere.output.anthropic_client";
+inline constexpr const char* ANTHROPIC_DEFAULT_BASE_URL = "https://api.anthropic.com";
+
+// Where the client sends its requests: ANTHROPIC_BASE_URL when set and not empty, else the
+// public service; a trailing "/" is dropped. Throws ValueError naming the variable for a URL
+// that is not http(s), or that is plain http to a host other than a loopback address: the
+// key must never travel in clear. A command checks it before any request.
+std::string anthropic_base_url();
 
 // How a request failed.
 enum class MessagesFailure { refused_key, rate_limited, timed_out, connection_failed, other };

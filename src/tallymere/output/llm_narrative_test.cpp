@@ -13,6 +13,7 @@
 #include "tallymere/base/text.h"
 #include "tallymere/output/testing_findings.h"
 #include "tallymere/providers/aws/wire/wire_testing.h"
+#include "tests/support/tls_server.h"
 
 namespace tallymere::output {
 namespace {
@@ -463,6 +464,17 @@ TEST(ModelNarrative, TransportFailures) {
   }
   EXPECT_EQ(narrate("http://127.0.0.1:" + std::to_string(closed_port())).error,
             "Network unreachable — cannot connect to Anthropic API");
+  {
+    // A certificate no trust store holds is no network failure: the message says what failed
+    // and names the setting of the bundle to trust.
+    tallymere::testing_support::TlsServer untrusted;
+    const NarrativeRun run = narrate(untrusted.url());
+    EXPECT_TRUE(run.error.starts_with("Anthropic API error: SSL validation failed for"))
+        << run.error;
+    EXPECT_TRUE(base::contains(run.error, "certificate could not be verified")) << run.error;
+    EXPECT_TRUE(base::contains(run.error, "AWS_CA_BUNDLE")) << run.error;
+    expect_no_key(run);
+  }
   // Plain http only to a loopback address: the key never travels in clear.
   for (const char* base : {"http://192.0.2.1:9", "http://api.example.com", "ftp://127.0.0.1"}) {
     const NarrativeRun run = narrate(base);

@@ -179,9 +179,18 @@ Json S3ScanStore::load(const std::string& s3_key, const std::string& tenant_id) 
   validate_scan_key(s3_key, tenant_id, true);
   const Json object = client_->call("get_object", {{"Bucket", bucket_}, {"Key", s3_key}});
   const Json* body = aws::at_path(object, "Body");
-  Json document = base::parse_json(body && body->is_string() ? body->get<std::string>() : "");
-  if (!document.is_null() && !document.is_object())
-    throw TypeError("The scan file " + s3_key + " holds a " + document.type_name() + ", not a map");
+  Json document;
+  try {
+    document = base::parse_json(body && body->is_string() ? body->get<std::string>() : "");
+  } catch (const ValueError& e) {
+    throw ValueError("The scan file " + s3_key + " is not JSON: " + e.what());
+  }
+  if (!document.is_null() && !document.is_object()) {
+    const std::string kind = document.type_name();
+    const char* article =
+        std::string_view("aeiou").find(kind.front()) == std::string_view::npos ? "a " : "an ";
+    throw TypeError("The scan file " + s3_key + " holds " + article + kind + ", not a map");
+  }
   return document;
 }
 

@@ -75,7 +75,8 @@ class S3ScanStore {
   std::string save(const Json& envelope_dict, const std::string& tenant_id = "default",
                    const std::optional<std::string>& timestamp = std::nullopt);
   // The map stored under a key of the tenant (a scan file or latest.json); null for a
-  // document that is JSON null; TypeError for one that is no object.
+  // document that is JSON null; ValueError for one that is no JSON (an empty object
+  // included) and TypeError for one that is no object, both naming the key.
   Json load(const std::string& s3_key, const std::string& tenant_id = "default");
   // The tenant's newest scan by key, or null when it has none.
   Json load_latest(const std::string& tenant_id = "default");

@@ -1,10 +1,12 @@
 #include "tallymere/providers/aws/wire/transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "tallymere/base/errors.h"
@@ -25,11 +27,18 @@ std::string endpoint_text(const HttpRequest& request) {
   return request.scheme + "://" + request.host + request.path;
 }
 
-std::string failure_message(const std::string& kind, const std::string& url, const char* detail) {
-  if (kind == "EndpointConnectionError")
-    return "Could not connect to the endpoint URL: \"" + url + "\"";
+std::string failure_message(const std::string& kind, CURLcode code, const std::string& url,
+                            const char* detail) {
+  if (kind == "EndpointConnectionError" || code == CURLE_COULDNT_CONNECT)
+    return "Could not connect to the endpoint URL: \"" + url + "\"" +
+           (kind == "EndpointConnectionError" ? "" : std::string(": ") + detail);
   if (kind == "ConnectTimeoutError") return "Connect timeout on endpoint URL: \"" + url + "\"";
   if (kind == "ReadTimeoutError") return "Read timeout on endpoint URL: \"" + url + "\": " + detail;
+  if (kind == "SSLCertVerificationError")
+    return "SSL validation failed for " + url + ": its certificate could not be verified (" +
+           detail +
+           "); when a proxy or a private CA signs the endpoint's certificate, set AWS_CA_BUNDLE "
+           "to a CA bundle file that holds that CA";
   if (kind == "SSLError") return "SSL validation failed for " + url + " " + detail;
   if (kind == "ProxyConnectionError")
     return "Failed to connect to proxy URL for \"" + url + "\": " + detail;
@@ -157,6 +166,15 @@ std::string host_name(std::string_view authority) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
+         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+}
+
 HttpRequest request_for_url(std::string method, std::string_view url) {
   UrlParts parts = parse_url(url);
   HttpRequest request;
@@ -218,15 +236,16 @@ std::string transfer_error_kind(int code, bool connected) {
       return "ProxyConnectionError";
     case CURLE_OPERATION_TIMEDOUT:
       return connected ? "ReadTimeoutError" : "ConnectTimeoutError";
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
+      return "SSLCertVerificationError";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -313,7 +332,8 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
     std::string kind = transfer_error_kind(code, connect_time > 0);
     const char* detail = handle_->error[0] ? handle_->error : curl_easy_strerror(code);
-    throw AwsError(kind, "", failure_message(kind, endpoint_text(request), detail), operation);
+    throw AwsError(kind, "", failure_message(kind, code, endpoint_text(request), detail),
+                   operation);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

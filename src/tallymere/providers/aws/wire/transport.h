@@ -69,13 +69,18 @@ UrlParts parse_url(std::string_view url);
 // The host name of a "host[:port]" authority, without port and IPv6 brackets.
 std::string host_name(std::string_view authority);
 
+// True for "localhost", 127.0.0.0/8 and ::1: a host on this machine.
+bool is_loopback_host(const std::string& host);
+
 // A request for an absolute URL (its query decoded into the request's query list).
 HttpRequest request_for_url(std::string method, std::string_view url);
 
 // The error kind of a failed transfer, from the libcurl result and whether a connection
 // was made: "EndpointConnectionError" only when the host name does not resolve;
-// "ProxyConnectionError", "ConnectTimeoutError", "ReadTimeoutError", "SSLError",
-// "ConnectionClosedError" (refused or reset), else "HTTPClientError".
+// "ProxyConnectionError", "ConnectTimeoutError", "ReadTimeoutError",
+// "SSLCertVerificationError" (the peer's certificate could not be verified: its message
+// names AWS_CA_BUNDLE), "SSLError" (other TLS failures), "ConnectionClosedError" (refused or
+// reset), else "HTTPClientError".
 std::string transfer_error_kind(int curl_code, bool connected);
 
 // One HTTP connection (kept alive between requests, then left to its pool). Not thread-safe:

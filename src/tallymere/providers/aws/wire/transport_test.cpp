@@ -9,23 +9,35 @@
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/json.h"
+#include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/wire_testing.h"
+#include "tests/support/tls_server.h"
 
 namespace tallymere::providers::aws::wire {
 namespace {
 
 using testing::LocalServer;
 
-std::string kind_of_failure(const std::string& url, TransportOptions options = {}) {
+// The error of a GET of the URL: its kind and message ("no error" when it succeeded).
+struct Failure {
+  std::string kind = "no error";
+  std::string message;
+};
+
+Failure failure_of(const std::string& url, TransportOptions options = {}) {
   HttpTransport transport(options);
   try {
     transport.send(request_for_url("GET", url), "ListThings");
   } catch (const AwsError& e) {
     EXPECT_EQ(e.operation(), "ListThings");
     EXPECT_EQ(std::string(e.what()).find("secret-query"), std::string::npos) << e.what();
-    return e.kind();
+    return {e.kind(), e.what()};
   }
-  return "no error";
+  return {};
+}
+
+std::string kind_of_failure(const std::string& url, TransportOptions options = {}) {
+  return failure_of(url, std::move(options)).kind;
 }
 
 TEST(Transport, SendsTheRequestAndReturnsAnyStatus) {
@@ -136,12 +148,28 @@ TEST(Transport, ConnectionFailuresHaveTheirOwnKinds) {
     RawServer gone("");  // its port is closed again once it is gone
     closed_port_url = gone.url() + "?secret-query=1";
   }
-  EXPECT_EQ(kind_of_failure(closed_port_url), "ConnectionClosedError");  // refused
+  const Failure refused = failure_of(closed_port_url);
+  EXPECT_EQ(refused.kind, "ConnectionClosedError");
+  EXPECT_TRUE(refused.message.starts_with("Could not connect to the endpoint URL: \"http://"))
+      << refused.message;
   RawServer hang_up("");
   EXPECT_EQ(kind_of_failure(hang_up.url() + "?secret-query=1"), "ConnectionClosedError");
   // TLS spoken to a plain HTTP server.
   RawServer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(kind_of_failure(plain.url("https") + "?secret-query=1"), "SSLError");
+}
+
+TEST(Transport, ACertificateNoTrustStoreHoldsIsRefusedNamingTheBundleSetting) {
+  testing::ScopedAwsEnv env;
+  testing_support::TlsServer server("trusted");
+  const Failure refused = failure_of(server.url() + "/?secret-query=1");
+  EXPECT_EQ(refused.kind, "SSLCertVerificationError");
+  EXPECT_TRUE(base::contains(refused.message, "certificate could not be verified"))
+      << refused.message;
+  EXPECT_TRUE(base::contains(refused.message, "AWS_CA_BUNDLE")) << refused.message;
+  // The advice works: a bundle that holds the certificate lets the request through.
+  env.set("AWS_CA_BUNDLE", server.certificate_file());
+  EXPECT_EQ(HttpTransport().send(request_for_url("GET", server.url() + "/")).body, "trusted");
 }
 
 TEST(Transport, SlowAnswerIsAReadTimeout) {
@@ -177,8 +205,9 @@ TEST(Transport, ErrorKindsOfLibcurlResults) {
       {CURLE_RECV_ERROR, true, "ConnectionClosedError"},
       {CURLE_OPERATION_TIMEDOUT, false, "ConnectTimeoutError"},
       {CURLE_OPERATION_TIMEDOUT, true, "ReadTimeoutError"},
-      {CURLE_PEER_FAILED_VERIFICATION, true, "SSLError"},
-      {CURLE_SSL_CACERT_BADFILE, false, "SSLError"},
+      {CURLE_PEER_FAILED_VERIFICATION, true, "SSLCertVerificationError"},
+      {CURLE_SSL_CACERT_BADFILE, false, "SSLCertVerificationError"},
+      {CURLE_SSL_CONNECT_ERROR, true, "SSLError"},
       {CURLE_OUT_OF_MEMORY, false, "HTTPClientError"},
   };
   for (const Case& c : cases) EXPECT_EQ(transfer_error_kind(c.code, c.connected), c.kind) << c.code;
