@@ -8,6 +8,10 @@
 #include <set>
 
 #include "fakeaws_process.h"
+#include "tallymere/output/board_pdf.h"
+#include "tallymere/output/pdf_page/recording_canvas.h"
+#include "tallymere/output/pdf_page/testing_layout.h"
+#include "tallymere/output/summary_sheet.h"
 #include "world_scan.h"
 
 namespace tallymere::testing_support {
@@ -61,6 +65,42 @@ TEST_F(DemoScanTest, AwsRecommendationsLeaveEveryResourceOfThePlainScanWithAFind
   std::set<std::string> lost;
   std::ranges::set_difference(found, kept, std::inserter(lost, lost.end()));
   EXPECT_EQ(lost, std::set<std::string>{});
+}
+
+// The faults of a document drawn on a recording canvas, one line each.
+template <typename Document, typename Draw>
+std::string layout_faults_of(Draw draw, const output::pdf_page::Box& content) {
+  auto* canvas = new output::pdf_page::RecordingCanvas;
+  Document pdf{std::unique_ptr<output::pdf_page::Canvas>(canvas)};
+  draw(pdf);
+  pdf.output();
+  std::string faults;
+  for (const auto& fault : output::pdf_page::testing_support::layout_faults(canvas->ops(), content))
+    faults += fault + "\n";
+  return faults;
+}
+
+TEST_F(DemoScanTest, EveryTextOfTheDemoDocumentsStaysInsideItsCellAndThePageMargins) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  auto run = scan_account({"--remediation", "--compute-optimizer", "--cost-optimization-hub",
+                           "--cur-database", "demo_cur", "--cur-table", "cur_report"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto scan = output::ScanEnvelope::from_dict(envelope());
+
+  using output::board_pdf::ExecutivePdfReport;
+  EXPECT_EQ(layout_faults_of<ExecutivePdfReport>(
+                [&](ExecutivePdfReport& pdf) {
+                  output::board_pdf::draw_executive_report(pdf, scan,
+                                                           output::generate_narrative(scan),
+                                                           output::get_rule_coverage_data());
+                },
+                {15, 15, 180, 260}),
+            "");
+  using output::summary_sheet::_ExecSummaryPdf;
+  EXPECT_EQ(layout_faults_of<_ExecSummaryPdf>(
+                [&](_ExecSummaryPdf& pdf) { output::summary_sheet::draw_summary_sheet(pdf, scan); },
+                {15, 0, 180, 285}),
+            "");
 }
 
 }  // namespace

@@ -34,15 +34,26 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(' ') - first + 1);
 }
 
-}  // namespace
-
-std::string pdf_text(const std::string& pdf) {
-  std::string text = poppler({"pdftotext", "-layout", "-enc", "UTF-8"}, pdf);
-  text = std::regex_replace(text, std::regex("[ \t\f]+"), " ");
-  std::istringstream lines(text);
+// Runs of blanks made one blank, lines trimmed, empty lines dropped.
+std::string normalised(const std::string& text) {
+  std::istringstream lines(std::regex_replace(text, std::regex("[ \t\f]+"), " "));
   std::string out;
   for (std::string line; std::getline(lines, line);)
     if (const std::string kept = trimmed(line); !kept.empty()) out += kept + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string pdf_text(const std::string& pdf) {
+  return normalised(poppler({"pdftotext", "-layout", "-enc", "UTF-8"}, pdf));
+}
+
+std::vector<std::string> pdf_page_texts(const std::string& pdf) {
+  // pdftotext ends every page with a form feed.
+  std::istringstream pages(poppler({"pdftotext", "-layout", "-enc", "UTF-8"}, pdf));
+  std::vector<std::string> out;
+  for (std::string page; std::getline(pages, page, '\f');) out.push_back(normalised(page));
   return out;
 }
 

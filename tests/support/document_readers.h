@@ -11,6 +11,9 @@ namespace tallymere::testing_support {
 // lines trimmed and empty lines dropped, so a comparison does not hang on column widths.
 std::string pdf_text(const std::string& pdf);
 
+// The text of each page, in order, read and tidied as pdf_text does.
+std::vector<std::string> pdf_page_texts(const std::string& pdf);
+
 // The page count pdfinfo reads.
 int pdf_pages(const std::string& pdf);
 

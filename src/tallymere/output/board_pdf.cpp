@@ -77,7 +77,9 @@ void ExecutivePdfReport::footer() {
        Align::center);
 }
 
-void ExecutivePdfReport::section_title(std::string_view number, std::string_view title) {
+void ExecutivePdfReport::section_title(std::string_view number, std::string_view title,
+                                       double keep_with) {
+  keep_together(13 + keep_with);
   const double y0 = get_y();
   set_fill_color(_DARK);
   rect(15, y0, 2.5, 7);
@@ -95,7 +97,8 @@ void ExecutivePdfReport::section_title(std::string_view number, std::string_view
   ln(6);
 }
 
-void ExecutivePdfReport::subsection_label(std::string_view text) {
+void ExecutivePdfReport::subsection_label(std::string_view text, double keep_with) {
+  keep_together(6 + keep_with);
   set_font(FontStyle::bold, 9);
   set_text_color(_DARK);
   cell(0, 6, _sanitize_for_pdf(text), Align::left, false, Next::next_line);
@@ -124,8 +127,14 @@ void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
   ln();
 }
 
+double ExecutivePdfReport::note_height(std::string_view text) const {
+  return 5 + multi_cell_height(171, 4.5, _sanitize_for_pdf(text), {FontStyle::regular, 8.5});
+}
+
 void ExecutivePdfReport::note_block(std::string_view label, std::string_view text) {
-  const double y0 = get_y();
+  keep_together(note_height(text));
+  const int first_page = page_no();
+  double y0 = get_y();
   set_draw_color(_MID);
   set_line_width(0.3);
   set_fill_color(_MID);
@@ -139,6 +148,8 @@ void ExecutivePdfReport::note_block(std::string_view label, std::string_view tex
   set_text_color(_TEXT_MED);
   multi_cell(171, 4.5, _sanitize_for_pdf(text));
   const double y1 = get_y();
+  // A note longer than a page ends on a later one: its bar there starts at the top margin.
+  if (page_no() != first_page) y0 = 15;
   set_fill_color(_MID);
   rect(15, y0, 2, y1 - y0 + 2);
   ln(3);
@@ -200,16 +211,26 @@ void draw_cover(ExecutivePdfReport& pdf, const ScanEnvelope& envelope) {
   pdf.set_x(15);
   pdf.cell(0, 5, _sanitize_for_pdf(base::join(parts, "  |  ")), Align::left, false,
            Next::next_line);
+  if (const auto notice = partial_scan_notice(envelope)) {
+    // In the band, under the scope lines, where a reader starts.
+    pdf.set_x(15);
+    pdf.set_font(FontStyle::bold, 8);
+    pdf.set_text_color(_WARNING);
+    pdf.cell(0, 5, *notice, Align::left, false, Next::next_line);
+  }
   pdf.set_y(52);
   pdf.ln(4);
 }
 
+constexpr double kKpiHeight = 26;
+constexpr double kRowHeight = 5.5;  // a row of the breakdown tables
+
 void kpi_box(ExecutivePdfReport& pdf, double x, double top, std::string_view label,
              const std::string& value, const std::string& sub, Rgb value_colour) {
   pdf.set_fill_color(_LIGHT);
-  pdf.rect(x, top, 56, 26);
+  pdf.rect(x, top, 56, kKpiHeight);
   pdf.set_fill_color(_DARK);
-  pdf.rect(x, top, 2.5, 26);
+  pdf.rect(x, top, 2.5, kKpiHeight);
   pdf.set_xy(x + 4, top + 3);
   pdf.set_font(FontStyle::regular, 7);
   pdf.set_text_color(_TEXT_MED);
@@ -296,7 +317,7 @@ void draw_narrative(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrative
 
 void draw_executive_summary(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
                             const ExecutiveNarrative& narrative, const Figures& figures) {
-  pdf.section_title("01", "Executive Summary");
+  pdf.section_title("01", "Executive Summary", kKpiHeight);
   const double top = pdf.get_y();
   kpi_box(pdf, 15, top, "Estimated Annual Savings", whole_usd(envelope.total_annual_waste_usd),
           _fmt_usd(envelope.total_monthly_waste_usd) + " / month (estimated)", _DANGER);
@@ -304,7 +325,7 @@ void draw_executive_summary(ExecutivePdfReport& pdf, const ScanEnvelope& envelop
           "across " + std::to_string(figures.category_counts.size()) + " categories", _DARK);
   kpi_box(pdf, 139, top, "Quick Wins", std::to_string(figures.quick_wins),
           "HIGH conf, LOW blast, >=$5/mo, <=30 min", figures.quick_wins > 0 ? _GREEN_DARK : _DARK);
-  pdf.set_y(top + 26 + 8);
+  pdf.set_y(top + kKpiHeight + 8);
   draw_priority_strip(pdf, figures.priority_counts);
   if (figures.top_category) {
     pdf.set_font(FontStyle::regular, 9);
@@ -335,25 +356,27 @@ void draw_category_table(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [category, count] = rows[i];
     const double waste = figures.category_waste.get(category);
+    pdf.keep_together(kRowHeight);
     if (i % 2 == 1) {
       pdf.set_fill_color(_LIGHT);
-      pdf.rect(15, pdf.get_y(), 171, 5.5);
+      pdf.rect(15, pdf.get_y(), 171, kRowHeight);
     }
     pdf.set_font(FontStyle::bold, 8.5);
     pdf.set_text_color(colour_of(_CATEGORY_COLORS, category, _MUTED));
-    pdf.cell(65, 5.5, _sanitize_for_pdf(category_label(category)));
+    pdf.cell(65, kRowHeight, _sanitize_for_pdf(category_label(category)));
     pdf.set_font(FontStyle::regular, 8.5);
     pdf.set_text_color(_DARK);
-    pdf.cell(18, 5.5, std::to_string(count));
-    pdf.cell(32, 5.5, _fmt_usd(waste), Align::right);
-    pdf.cell(32, 5.5, whole_usd(waste * 12), Align::right);
-    pdf.cell(24, 5.5, share_of(waste, figures.pct_base), Align::right);
+    pdf.cell(18, kRowHeight, std::to_string(count));
+    pdf.cell(32, kRowHeight, _fmt_usd(waste), Align::right);
+    pdf.cell(32, kRowHeight, whole_usd(waste * 12), Align::right);
+    pdf.cell(24, kRowHeight, share_of(waste, figures.pct_base), Align::right);
     pdf.ln();
   }
 
   pdf.set_font(FontStyle::bold, 8.5);
   pdf.set_fill_color(_DARK);
   pdf.set_text_color(_WHITE);
+  pdf.keep_together(6);
   const double y = pdf.get_y();
   pdf.rect(15, y, 171, 6);
   pdf.set_xy(15, y);
@@ -374,7 +397,7 @@ std::string summary_value(const AccountSummary& summary, const std::string& key)
 
 void draw_account_table(ExecutivePdfReport& pdf, const std::vector<AccountSummary>& summaries,
                         double pct_base) {
-  pdf.subsection_label("Account Breakdown");
+  pdf.subsection_label("Account Breakdown", 5 + 1 + 6 + kRowHeight);
   pdf.set_font(FontStyle::regular, 9);
   pdf.set_text_color(_TEXT_MED);
   pdf.cell(0, 5, "Scan spans " + std::to_string(summaries.size()) + " AWS accounts.", Align::left,
@@ -390,19 +413,20 @@ void draw_account_table(ExecutivePdfReport& pdf, const std::vector<AccountSummar
   });
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const AccountSummary& summary = *rows[i];
+    pdf.keep_together(kRowHeight);
     if (i % 2 == 1) {
       pdf.set_fill_color(_LIGHT);
-      pdf.rect(15, pdf.get_y(), 176, 5.5);
+      pdf.rect(15, pdf.get_y(), 176, kRowHeight);
     }
     pdf.set_font(FontStyle::regular, 8.5);
     pdf.set_text_color(_DARK);
     const std::string name =
         summary.contains("account_name") ? summary_value(summary, "account_name") : "";
-    pdf.cell(42, 5.5, summary_value(summary, "account_id"));
-    pdf.cell(48, 5.5, _sanitize_for_pdf(base::utf8_prefix(name, 28)));
-    pdf.cell(22, 5.5, summary_value(summary, "finding_count"), Align::right);
-    pdf.cell(36, 5.5, _fmt_usd(summary_waste(summary)), Align::right);
-    pdf.cell(28, 5.5, share_of(summary_waste(summary), pct_base), Align::right);
+    pdf.cell(42, kRowHeight, summary_value(summary, "account_id"));
+    pdf.cell(48, kRowHeight, _sanitize_for_pdf(base::utf8_prefix(name, 28)));
+    pdf.cell(22, kRowHeight, summary_value(summary, "finding_count"), Align::right);
+    pdf.cell(36, kRowHeight, _fmt_usd(summary_waste(summary)), Align::right);
+    pdf.cell(28, kRowHeight, share_of(summary_waste(summary), pct_base), Align::right);
     pdf.ln();
   }
   pdf.ln(10);
@@ -410,7 +434,7 @@ void draw_account_table(ExecutivePdfReport& pdf, const std::vector<AccountSummar
 
 void draw_waste_breakdown(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
                           const Figures& figures) {
-  pdf.section_title("02", "Waste Breakdown");
+  pdf.section_title("02", "Waste Breakdown", 6 + kRowHeight);
   draw_category_table(pdf, envelope, figures);
   if (envelope.account_summaries && envelope.account_summaries->size() >= 2)
     draw_account_table(pdf, *envelope.account_summaries, figures.pct_base);
@@ -428,7 +452,7 @@ void draw_executive_report(ExecutivePdfReport& pdf, const ScanEnvelope& envelope
   draw_executive_summary(pdf, envelope, narrative, figures);
   draw_waste_breakdown(pdf, envelope, figures);
   _draw_priority_queue(pdf, envelope.findings);
-  _draw_methodology(pdf, narrative, coverage);
+  _draw_methodology(pdf, narrative, without_failed_rules(coverage, envelope.failed_rules));
 }
 
 std::string generate_executive_pdf(const ScanEnvelope& envelope,

@@ -68,9 +68,14 @@ class ExecutivePdfReport : public pdf_page::PdfDocument {
   explicit ExecutivePdfReport(
       std::unique_ptr<pdf_page::Canvas> canvas = pdf_page::make_pdf_canvas());
 
-  // A numbered heading with an accent bar and a rule below; the cursor ends 13 mm lower.
-  void section_title(std::string_view number, std::string_view title);
-  void subsection_label(std::string_view text);
+  // The height of one line of body text: what a heading keeps with it unless told more.
+  static constexpr double kBodyLine = 5;
+
+  // A numbered heading with an accent bar and a rule below; the cursor ends 13 mm lower. It
+  // starts a new page when it would end there without the `keep_with` mm that follow it.
+  void section_title(std::string_view number, std::string_view title, double keep_with = kBodyLine);
+  // A bold heading line, on the page of the `keep_with` mm that follow it.
+  void subsection_label(std::string_view text, double keep_with = kBodyLine);
   // A justified paragraph across the content width, 2 mm of space after it.
   void body_text(std::string_view text);
   // White bold headings on dark cells from the cursor; columns in `right_cols` (from 0) are
@@ -78,8 +83,11 @@ class ExecutivePdfReport : public pdf_page::PdfDocument {
   void table_header_row(const std::vector<double>& col_widths,
                         const std::vector<std::string>& headers,
                         const std::set<std::size_t>& right_cols = {});
-  // A labelled note with a grey bar at the left margin.
+  // A labelled note with a grey bar at the left margin; it starts a new page rather than
+  // leave its label or a part of it at the foot of one.
   void note_block(std::string_view label, std::string_view text);
+  // The height of a note of this text: its label and its wrapped text.
+  double note_height(std::string_view text) const;
 
  protected:
   void header() override;
@@ -91,7 +99,8 @@ std::string generate_executive_pdf(
     const ScanEnvelope& envelope,
     const std::optional<ExecutiveNarrative>& narrative = std::nullopt);
 
-// Draws the whole report on `pdf` (a fresh document) without finishing it.
+// Draws the whole report on `pdf` (a fresh document) without finishing it; the coverage
+// table leaves out the rules whose runs failed.
 void draw_executive_report(ExecutivePdfReport& pdf, const ScanEnvelope& envelope,
                            const ExecutiveNarrative& narrative,
                            const std::vector<CoverageRow>& coverage);

@@ -2,12 +2,14 @@
 // colours of its lines and boxes on a recording canvas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
 #include "tallymere/base/files.h"
 #include "tallymere/output/board_pdf.h"
 #include "tallymere/output/pdf_page/recording_canvas.h"
+#include "tallymere/output/pdf_page/testing_layout.h"
 #include "tallymere/output/testing_findings.h"
 #include "tests/support/document_readers.h"
 
@@ -91,8 +93,13 @@ TEST(ExecutivePdf, MidSizeScanReadsAsItsCheckedInText) {
   }
 }
 
+// The text without the page footers, as one flow.
+std::string without_footers(const std::string& text) {
+  return std::regex_replace(text, std::regex("TallyMere by Kestrova \\| Page \\d+/\\d+\n"), "");
+}
+
 TEST(ExecutivePdf, AScanWithoutFindingsShowsZerosAndEmptyTables) {
-  const std::string text = report_text(scan_of({}));
+  const std::string text = without_footers(report_text(scan_of({})));
   for (const char* part : {"across 0 categories", "P1 0 P2 0 P3 0 P4 0",
                            "Category Findings Est. Monthly Waste Est. Annual Waste % of Total\n"
                            "Total 0 ~$0.00 ~$0 100.0%",
@@ -277,6 +284,200 @@ TEST(ExecutivePdf, TextOutsideLatin1AndHugeIdentifiersNeverBreakTheDocument) {
   EXPECT_TRUE(has(text, "Risk: Stops ? the \"service\""));
   EXPECT_TRUE(has(text, "P1 iiiiiiiiiiiiiiiiiiii... AWS-EC2-001"));
   EXPECT_GE(tallymere::testing_support::pdf_pages(pdf), 2);
+}
+
+}  // namespace
+}  // namespace tallymere::output::board_pdf
+
+namespace tallymere::output::board_pdf {
+namespace {
+
+// The report's content area: the margins of 15 mm and the break line 22 mm above the bottom.
+const pdf_page::Box kContent{15, 15, 180, 260};
+
+// The longest rule identifiers there are, long resource identifiers and risk texts longer than
+// a line, in every priority, with unknown amounts; an organisation of thirty accounts; two
+// failed rule runs.
+ScanEnvelope long_texts_scan() {
+  const char* rules[] = {"AWS-ELASTICACHE-001", "HUB-ComputeSavingsPlans", "AWS-LAMBDA-001",
+                         "HUB-RdsReservedInstances"};
+  const char* priorities[] = {"P1", "P2", "P3", "P4"};
+  std::vector<FindingSpec> specs;
+  for (int i = 0; i < 16; ++i)
+    specs.push_back({.category = i % 3 ? "commitment_mismatch" : "schedule_blindness",
+                     .rule_id = rules[i % 4],
+                     .waste = i % 5 ? std::optional(1234567.89 + i) : std::nullopt,
+                     .priority = priorities[i / 4]});
+  ScanEnvelope envelope = scan_of(specs);
+  envelope.tenant_id = "acme-holdings-international-platform-engineering-shared-services";
+  for (std::size_t i = 0; i < envelope.findings.size(); ++i) {
+    auto& finding = *envelope.findings[i];
+    finding.resource_id =
+        "arn:aws:sagemaker:eu-west-1:111122223333:endpoint/demo-" + std::to_string(i);
+    finding.priority_score = 100.0 - static_cast<double>(i);
+    finding.remediation = core::Remediation{
+        .estimated_effort_minutes = 1440,
+        .reversible = i % 2 == 0,
+        .risk_summary =
+            "Clients still invoking this endpoint will fail until a replacement is deployed. "
+            "EndpointConfig and Model are preserved, so redeploy is straightforward once the "
+            "owners confirm that no batch job, dashboard or partner integration still calls it."};
+  }
+  std::vector<AccountSummary> accounts;
+  for (int i = 0; i < 30; ++i)
+    accounts.push_back(
+        {{"account_id", std::to_string(111111111111 + i)},
+         {"account_name", "platform-engineering-shared-services-" + std::to_string(i)},
+         {"finding_count", 1},
+         {"monthly_waste_usd", 10.0 * i}});
+  envelope.account_summaries = accounts;
+  envelope.failed_rules = Json::array(
+      {{{"rule_id", "AWS-NGW-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}},
+       {{"rule_id", "AWS-NGW-001"}, {"region", "eu-west-1"}, {"error", "AccessDenied"}}});
+  summarise_findings(envelope);
+  return envelope;
+}
+
+// Two findings priced from the Cost and Usage Report, no regions, the "deep" profile: section
+// 02's heading falls at the foot of a page.
+ScanEnvelope heading_at_the_foot_scan() {
+  ScanEnvelope envelope = scan_of({{.waste = 120.0, .priority = "P1", .pricing = "cur-amortized"},
+                                   {.category = "orphaned",
+                                    .rule_id = "AWS-EBS-001",
+                                    .waste = 40.0,
+                                    .priority = "P2",
+                                    .pricing = "cur-amortized"}});
+  envelope.regions = {};
+  envelope.scan_profile = "deep";
+  summarise_findings(envelope);
+  return envelope;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST(ExecutivePdf, EveryTextStaysInsideItsCellAndThePageMargins) {
+  const auto coverage = get_rule_coverage_data();
+  ASSERT_FALSE(coverage.empty());
+  const std::pair<const char*, ScanEnvelope> cases[] = {
+      {"mid-size scan", mid_size_scan()},
+      {"long texts", long_texts_scan()},
+      {"heading at the foot", heading_at_the_foot_scan()},
+      {"no findings", scan_of({})},
+  };
+  for (const auto& [name, envelope] : cases) {
+    const auto faults =
+        pdf_page::testing_support::layout_faults(report_ops(envelope, coverage), kContent);
+    EXPECT_TRUE(faults.empty()) << name << "\n" << joined(faults);
+  }
+}
+
+// A page's last line above its footer.
+std::string last_line(const std::string& page) {
+  std::vector<std::string> lines;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("TallyMere by Kestrova", 0) != 0) lines.push_back(line);
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST(ExecutivePdf, NoPageEndsWithAHeading) {
+  const std::regex heading(
+      "0[1-4]( .*)?|Top Finding|Maturity Assessment|Recommendations|Account Breakdown|"
+      "Scope and Pricing Assumptions|Pricing Basis|Lookback Period|Confidence Methodology|"
+      "Detection Coverage|Definitions|Confidence \\(HIGH.*|Blast Radius \\(HIGH.*|"
+      "Priority \\(P1 - P4\\)|Quick Win|Category Findings Est\\..*|Account ID Account Name.*|"
+      "Pri Resource Rule.*|Rule ID Category Detection");
+  const auto coverage = get_rule_coverage_data();
+  const std::pair<const char*, ScanEnvelope> cases[] = {
+      {"heading at the foot", heading_at_the_foot_scan()},
+      {"mid-size scan", mid_size_scan()},
+      {"long texts", long_texts_scan()},
+  };
+  for (const auto& [name, envelope] : cases) {
+    const auto pages =
+        tallymere::testing_support::pdf_page_texts(report_pdf(envelope, std::nullopt, coverage));
+    for (std::size_t i = 0; i < pages.size(); ++i)
+      EXPECT_FALSE(std::regex_match(last_line(pages[i]), heading))
+          << name << ", page " << i + 1 << ":\n"
+          << pages[i];
+  }
+}
+
+TEST(ExecutivePdf, APartialScanSaysSoOnTheCoverAndCoversOnlyTheRulesThatRan) {
+  ScanEnvelope envelope = scan_of({{.waste = 10.0}});
+  const Json denied = {{"rule_id", "AWS-NGW-001"}, {"region", "us-east-1"}, {"error", "denied"}};
+  struct Case {
+    const char* name;
+    Json failed_rules;
+    std::optional<Json> failed_accounts;
+    std::string notice;  // empty: none
+    std::vector<std::string> covered, not_covered;
+  };
+  const Case cases[] = {
+      {"complete",
+       Json::array(),
+       Json::array(),
+       "",
+       {"AWS-EBS-001", "AWS-NGW-001", "AWS-EC2-004"},
+       {}},
+      {"a rule failed in two regions",
+       Json::array({denied, denied}),
+       std::nullopt,
+       "Partial scan: 2 failed rule run(s), 0 failed account(s). Findings may be missing.",
+       {"AWS-EBS-001", "AWS-EC2-004"},
+       {"AWS-NGW-001"}},
+      {"an account failed",
+       Json::array(),
+       Json::array({{{"account_id", "444455556666"}, {"account_name", "x"}, {"error", "e"}}}),
+       "Partial scan: 0 failed rule run(s), 1 failed account(s). Findings may be missing.",
+       {"AWS-EBS-001", "AWS-NGW-001", "AWS-EC2-004"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    envelope.failed_rules = c.failed_rules;
+    envelope.failed_accounts = c.failed_accounts;
+    const auto pages = tallymere::testing_support::pdf_page_texts(report_pdf(envelope));
+    ASSERT_FALSE(pages.empty());
+    const std::string all = joined(pages);
+    if (c.notice.empty()) {
+      EXPECT_FALSE(has(all, "Partial scan")) << c.name;
+    } else {  // on the cover, under its scope lines, in the warning colour
+      EXPECT_TRUE(has(pages[0], "Regions: us-east-1\n" + c.notice + "\n01 Executive Summary"))
+          << c.name << "\n"
+          << pages[0];
+      const auto ops = report_ops(envelope);
+      const DrawOp* notice = text_op(ops, c.notice);
+      ASSERT_NE(notice, nullptr) << c.name;
+      EXPECT_EQ(notice->colour, _WARNING);
+      EXPECT_EQ(notice->page, 0);
+      EXPECT_GE(notice->cell.y, 12);
+      EXPECT_LE(notice->cell.y + notice->cell.h, 12 + 36);  // inside the cover's band
+    }
+    for (const auto& rule : c.covered) EXPECT_TRUE(has(all, "\n" + rule + " ")) << c.name << rule;
+    for (const auto& rule : c.not_covered) EXPECT_FALSE(has(all, rule)) << c.name << rule;
+  }
+}
+
+TEST(ExecutivePdf, TheQueuePrintsAnUnknownAmountAsNotAvailable) {
+  const ScanEnvelope envelope =
+      scan_of({{.waste = std::nullopt, .priority = "P3"}, {.waste = 0.0, .priority = "P3"}});
+  const std::string text = report_text(envelope);
+  for (const char* row :
+       {"P3 res-0 AWS-EC2-001 Idle Resources HIGH N/A 0m\n",
+        "P3 res-1 AWS-EC2-001 Idle Resources HIGH ~$0.00 0m\n", "Total 2 ~$0.00 ~$0 100.0%\n"})
+    EXPECT_TRUE(has(text, row)) << row << "\n" << text;
+}
+
+TEST(ExecutivePdf, RiskLinesLongerThanTheRowWrapWhole) {
+  const ScanEnvelope envelope = long_texts_scan();
+  std::string text = without_footers(report_text(envelope));
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const std::string risk = "Risk: " + envelope.findings[0]->remediation->risk_summary;
+  EXPECT_TRUE(has(text, risk)) << text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kQueueLength = 25;
 constexpr double kRowHeight = 5.5;
+constexpr double kDetailLine = 3.5;
 constexpr double kDetailX = 26;       // right of the priority column
 constexpr double kDetailWidth = 165;  // the other seven columns
 constexpr Rgb kReversibleRisk{184, 119, 8};
@@ -41,7 +42,10 @@ void draw_queue_row(ExecutivePdfReport& pdf, const core::Finding& finding,
   pdf.cell(18, kRowHeight, _conf_val(finding));
   pdf.cell(15, kRowHeight, _blast_val(finding));
   pdf.set_font(FontStyle::bold, 8);
-  pdf.cell(26, kRowHeight, _fmt_usd(finding_waste(finding)), Align::right);
+  pdf.cell(26, kRowHeight,
+           amount_or_na(finding.estimated_monthly_waste_usd,
+                        [](double waste) { return _fmt_usd(waste); }),
+           Align::right);
   pdf.set_font(FontStyle::regular, 8);
   pdf.cell(15, kRowHeight, std::to_string(effort) + "m", Align::right);
   pdf.ln();
@@ -57,20 +61,19 @@ void draw_queue_detail(ExecutivePdfReport& pdf, const core::Finding& finding) {
     pdf.set_font(FontStyle::italic, 7.5);
     pdf.set_text_color(_TEXT_MED);
     pdf.set_x(kDetailX);
-    pdf.multi_cell(kDetailWidth, 3.5, _sanitize_for_pdf(explanation));
+    pdf.multi_cell(kDetailWidth, kDetailLine, _sanitize_for_pdf(explanation));
   }
   if (!risk.empty()) {
     pdf.set_font(FontStyle::bold, 7.5);
     pdf.set_text_color(remediation.reversible ? kReversibleRisk : kIrreversibleRisk);
     pdf.set_x(kDetailX);
-    pdf.cell(kDetailWidth, 3.5, _sanitize_for_pdf("Risk: " + risk), Align::left, false,
-             Next::next_line);
+    pdf.multi_cell(kDetailWidth, kDetailLine, _sanitize_for_pdf("Risk: " + risk));
   }
   pdf.ln(1);
 }
 
 void draw_coverage_table(ExecutivePdfReport& pdf, const std::vector<CoverageRow>& coverage) {
-  pdf.subsection_label("Detection Coverage");
+  pdf.subsection_label("Detection Coverage", 2 + 6 + 5);
   pdf.ln(2);
   pdf.set_font(FontStyle::regular, 8);
   pdf.set_text_color(_DARK);
@@ -80,10 +83,12 @@ void draw_coverage_table(ExecutivePdfReport& pdf, const std::vector<CoverageRow>
     pdf.set_fill_color(i % 2 == 0 ? _LIGHT : _WHITE);
     pdf.set_font(FontStyle::regular, 7.5);
     pdf.set_text_color(_DARK);
+    const std::string description = _sanitize_for_pdf(map_text(row, "description", "coverage row"));
+    pdf.keep_together(pdf.multi_cell_height(113, 5, description, {FontStyle::regular, 7.5}));
     const double x = pdf.get_x();
     pdf.cell(25, 5, map_text(row, "rule_id", "coverage row"), Align::left, true);
     pdf.cell(42, 5, map_text(row, "category_label", "coverage row"), Align::left, true);
-    pdf.multi_cell(113, 5, _sanitize_for_pdf(map_text(row, "description", "coverage row")), true);
+    pdf.multi_cell(113, 5, description, true);
     if (pdf.get_x() != x) pdf.set_x(x);
   }
   pdf.ln(6);
@@ -111,12 +116,15 @@ std::string shown_priority(const core::Finding& finding) {
 }
 
 void _draw_priority_queue(ExecutivePdfReport& pdf, const core::FindingList& findings) {
-  pdf.section_title("03", "Priority Queue");
+  static constexpr const char* kIntroduction =
+      "Findings ranked by actionability: waste impact, confidence, blast radius, and estimated "
+      "remediation effort. Showing top 25.";
+  pdf.section_title(
+      "03", "Priority Queue",
+      pdf.multi_cell_height(0, 4.5, kIntroduction, {FontStyle::regular, 9}) + 2 + 6 + kRowHeight);
   pdf.set_font(FontStyle::regular, 9);
   pdf.set_text_color(_TEXT_MED);
-  pdf.multi_cell(0, 4.5,
-                 "Findings ranked by actionability: waste impact, confidence, blast radius, and "
-                 "estimated remediation effort. Showing top 25.");
+  pdf.multi_cell(0, 4.5, kIntroduction);
   pdf.ln(2);
   pdf.table_header_row(
       {11, 35, 22, 34, 18, 15, 26, 15},
@@ -125,14 +133,16 @@ void _draw_priority_queue(ExecutivePdfReport& pdf, const core::FindingList& find
   const auto queue = priority_order(findings);
   for (std::size_t i = 0; i < std::min(queue.size(), kQueueLength); ++i) {
     const core::Finding& finding = *findings[queue[i]];
+    const std::string priority = shown_priority(finding);
+    const bool detailed = (priority == "P1" || priority == "P2") && finding.remediation;
+    // A row stays on the page of its first detail line.
+    pdf.keep_together(kRowHeight + (detailed ? kDetailLine : 0));
     if (i % 2 == 1) {
       pdf.set_fill_color(_LIGHT);
       pdf.rect(15, pdf.get_y(), 176, kRowHeight);
     }
-    const std::string priority = shown_priority(finding);
     draw_queue_row(pdf, finding, priority);
-    if ((priority == "P1" || priority == "P2") && finding.remediation)
-      draw_queue_detail(pdf, finding);
+    if (detailed) draw_queue_detail(pdf, finding);
   }
   if (findings.size() > kQueueLength) {
     pdf.set_font(FontStyle::italic, 8);
@@ -147,15 +157,23 @@ void _draw_priority_queue(ExecutivePdfReport& pdf, const core::FindingList& find
 
 void _draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrative,
                        const std::vector<CoverageRow>& coverage) {
-  pdf.section_title("04", "Methodology");
-  pdf.subsection_label("Scope and Pricing Assumptions");
+  static constexpr const char* kLookback =
+      "Metric-based rules (idle, overprovisioned, schedule-blind) use a 14-day CloudWatch "
+      "lookback window. Orphaned resource rules use age thresholds of 14-90 days depending on "
+      "resource type. Commitment rules use the Cost Explorer lookback period (typically 30 "
+      "days).";
+  static constexpr const char* kConfidenceDefinition =
+      "How certain the detection is. Based on signal strength, data quality, and corroborating "
+      "evidence. HIGH means multiple strong signals agree; LOW means limited data or ambiguous "
+      "indicators.";
+  const std::string& caveat = narrative.pricing_caveat;
+  // Each heading keeps the whole first note under it on its page.
+  const double scope_note = 2 + pdf.note_height(caveat.empty() ? kLookback : caveat);
+  pdf.section_title("04", "Methodology", 6 + scope_note);
+  pdf.subsection_label("Scope and Pricing Assumptions", scope_note);
   pdf.ln(2);
-  if (!narrative.pricing_caveat.empty()) pdf.note_block("Pricing Basis", narrative.pricing_caveat);
-  pdf.note_block("Lookback Period",
-                 "Metric-based rules (idle, overprovisioned, schedule-blind) use a 14-day "
-                 "CloudWatch lookback window. Orphaned resource rules use age thresholds of 14-90 "
-                 "days depending on resource type. Commitment rules use the Cost Explorer "
-                 "lookback period (typically 30 days).");
+  if (!caveat.empty()) pdf.note_block("Pricing Basis", caveat);
+  pdf.note_block("Lookback Period", kLookback);
   pdf.note_block("Confidence Methodology",
                  "Confidence scores (HIGH/MEDIUM/LOW) are computed from weighted signals "
                  "including resource age, utilization metrics, tagging status, and observation "
@@ -163,12 +181,9 @@ void _draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrat
                  "used.");
   pdf.ln(4);
   if (!coverage.empty()) draw_coverage_table(pdf, coverage);
-  pdf.subsection_label("Definitions");
+  pdf.subsection_label("Definitions", 2 + pdf.note_height(kConfidenceDefinition));
   pdf.ln(2);
-  pdf.note_block("Confidence (HIGH / MEDIUM / LOW)",
-                 "How certain the detection is. Based on signal strength, data quality, and "
-                 "corroborating evidence. HIGH means multiple strong signals agree; LOW means "
-                 "limited data or ambiguous indicators.");
+  pdf.note_block("Confidence (HIGH / MEDIUM / LOW)", kConfidenceDefinition);
   pdf.note_block("Blast Radius (HIGH / MEDIUM / LOW)",
                  "Potential operational impact if the remediation is applied incorrectly. HIGH "
                  "means the resource is production-critical or has multi-service dependencies. "

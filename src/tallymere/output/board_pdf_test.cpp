@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tallymere/base/errors.h"
 #include "tallymere/output/pdf_page/recording_canvas.h"
 #include "tallymere/output/testing_findings.h"
@@ -121,6 +123,53 @@ TEST(ExecutivePdfReport, NoteBarsKeepTheProvisionalTwentyMillimetres) {
     EXPECT_EQ(r.since(from, Kind::text).size(), 1u + c.lines);
     EXPECT_DOUBLE_EQ(r.pdf.get_y(), 100 + height + 3);
   }
+}
+
+TEST(ExecutivePdfReport, HeadingsAndNotesStartANewPageRatherThanEndOne) {
+  const std::string note = std::string(60, 'w') + " " + std::string(60, 'w');  // two lines
+  struct Case {
+    const char* name;
+    double y;
+    std::function<void(ExecutivePdfReport&)> draw;
+    int page;  // where it is drawn
+  };
+  const Case cases[] = {
+      {"section title with its content", 250,
+       [](ExecutivePdfReport& pdf) { pdf.section_title("02", "Waste Breakdown", 11.5); }, 1},
+      {"section title without room for it", 252,
+       [](ExecutivePdfReport& pdf) { pdf.section_title("02", "Waste Breakdown", 11.5); }, 2},
+      {"label and a body line", 264,
+       [](ExecutivePdfReport& pdf) { pdf.subsection_label("Top Finding"); }, 1},
+      {"label without room for a body line", 265,
+       [](ExecutivePdfReport& pdf) { pdf.subsection_label("Top Finding"); }, 2},
+      {"whole note", 261, [&](ExecutivePdfReport& pdf) { pdf.note_block("Label", note); }, 1},
+      {"note that would be cut", 262,
+       [&](ExecutivePdfReport& pdf) { pdf.note_block("Label", note); }, 2},
+  };
+  for (const Case& c : cases) {
+    Recorded r;
+    r.pdf.set_xy(15, c.y);
+    const std::size_t from = r.canvas->ops().size();
+    c.draw(r.pdf);
+    for (const auto& op : r.since(from, Kind::text)) {
+      if (op.text.rfind("TallyMere by", 0) == 0) continue;  // the first page's footer
+      EXPECT_EQ(op.page + 1, c.page) << c.name;
+    }
+  }
+}
+
+TEST(ExecutivePdfReport, ANoteLongerThanAPageEndsWithABarFromTheTopMargin) {
+  Recorded r;
+  r.pdf.set_xy(15, 15);
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += std::string(60, 'w') + " ";
+  r.pdf.note_block("Label", text);
+  const auto bars = r.since(0, Kind::rect);
+  ASSERT_FALSE(bars.empty());
+  const DrawOp& last = bars.back();
+  EXPECT_EQ(last.page, 1);
+  EXPECT_DOUBLE_EQ(last.y, 15);
+  EXPECT_DOUBLE_EQ(last.h, r.pdf.get_y() - 3 - 15 + 2);  // to 2 mm below the last line
 }
 
 TEST(ExecutivePdfReport, HeaderRowsStartAtTheCallersXAndAlignTheChosenColumns) {

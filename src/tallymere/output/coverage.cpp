@@ -1,5 +1,7 @@
 #include "tallymere/output/coverage.h"
 
+#include <set>
+
 #include "tallymere/base/modules.h"
 #include "tallymere/output/narrative.h"
 
@@ -116,6 +118,21 @@ std::vector<CoverageRow> coverage_rows(const std::vector<rules::RulePtr>& rules)
                     {"category_label", category_label(rule->category().value())},
                     {"description", rule_description(rule->rule_id())}});
   return rows;
+}
+
+std::vector<CoverageRow> without_failed_rules(const std::vector<CoverageRow>& rows,
+                                              const Json& failed_rules) {
+  std::set<std::string> failed;
+  for (const Json& failure : failed_rules)
+    if (const auto it = failure.find("rule_id"); it != failure.end() && it->is_string())
+      failed.insert(it->get<std::string>());
+  std::vector<CoverageRow> covered;
+  for (const CoverageRow& row : rows) {
+    const auto id = row.find("rule_id");
+    if (id == row.end() || !id->is_string() || !failed.contains(id->get<std::string>()))
+      covered.push_back(row);
+  }
+  return covered;
 }
 
 std::vector<CoverageRow> get_rule_coverage_data() { return coverage_rows(rules::resolve_rules()); }

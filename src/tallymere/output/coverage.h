@@ -24,6 +24,11 @@ std::string rule_description(std::string_view rule_id);
 // The rows of these rules, in their order.
 std::vector<CoverageRow> coverage_rows(const std::vector<rules::RulePtr>& rules);
 
+// The rows of the rules that covered a scan: `rows` less those of the rules with a run
+// among the scan's `failed_rules` ({rule_id, region, error} maps), in their order.
+std::vector<CoverageRow> without_failed_rules(const std::vector<CoverageRow>& rows,
+                                              const Json& failed_rules);
+
 // The rows of every rule the registry resolves (every installed rule module is loaded), in
 // registry order. Errors loading a rule module reach the caller.
 std::vector<CoverageRow> get_rule_coverage_data();

@@ -72,5 +72,38 @@ TEST(Coverage, HeadingsAreTheReportHeadingsOrTheTitleCasedCategory) {
   for (const auto& [category, heading] : headings) EXPECT_EQ(category_label(category), heading);
 }
 
+TEST(Coverage, RulesWithAFailedRunAreNotListedAsCovering) {
+  const std::vector<CoverageRow> rows = {
+      {{"rule_id", "AWS-EBS-001"}, {"category_label", "Orphaned Resources"}, {"description", ""}},
+      {{"rule_id", "AWS-NGW-001"}, {"category_label", "Idle Resources"}, {"description", ""}},
+      {{"rule_id", "AWS-EC2-004"}, {"category_label", "Modernization"}, {"description", ""}}};
+  const auto failure = [](const char* rule, const char* region) {
+    return Json{{"rule_id", rule}, {"region", region}, {"error", "AccessDenied"}};
+  };
+  struct Case {
+    const char* name;
+    Json failed_rules;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"a complete scan", Json::array(), {"AWS-EBS-001", "AWS-NGW-001", "AWS-EC2-004"}},
+      {"one rule failed in two regions",
+       Json::array({failure("AWS-NGW-001", "us-east-1"), failure("AWS-NGW-001", "eu-west-1")}),
+       {"AWS-EBS-001", "AWS-EC2-004"}},
+      {"two rules failed",
+       Json::array({failure("AWS-EC2-004", "us-east-1"), failure("AWS-EBS-001", "us-east-1")}),
+       {"AWS-NGW-001"}},
+      {"a failure of a rule not listed",
+       Json::array({failure("AWS-SP-001", "us-east-1")}),
+       {"AWS-EBS-001", "AWS-NGW-001", "AWS-EC2-004"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> listed;
+    for (const auto& row : without_failed_rules(rows, c.failed_rules))
+      listed.push_back(row["rule_id"]);
+    EXPECT_EQ(listed, c.listed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tallymere::output

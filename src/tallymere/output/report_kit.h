@@ -35,6 +35,13 @@ FindingTally tally_findings(const core::FindingList& findings);
 // failed account(s). Findings may be missing."; nothing when no rule run and no account failed.
 std::optional<std::string> partial_scan_notice(const ScanEnvelope& envelope);
 
+// How a document prints an amount: `money` of it, or "N/A" when it is unknown, so that an
+// unknown amount never reads as a real zero.
+template <typename Money>
+std::string amount_or_na(const std::optional<double>& amount, Money money) {
+  return amount ? money(*amount) : "N/A";
+}
+
 // The counts as a JSON object in their order.
 Json counts_json(const Counts& counts);
 

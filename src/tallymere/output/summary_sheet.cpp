@@ -105,6 +105,13 @@ void draw_title_band(_ExecSummaryPdf& pdf, const ScanEnvelope& envelope) {
   pdf.set_text_color({200, 200, 200});
   pdf.cell(0, 5, _sanitize_for_pdf(base::join(scope, "  |  ")), Align::left, false,
            Next::next_line);
+  if (const auto notice = partial_scan_notice(envelope)) {
+    // In the band, under the scope line, where a reader starts.
+    pdf.set_xy(15, 20);
+    pdf.set_font(FontStyle::bold, 8);
+    pdf.set_text_color(board_pdf::_WARNING);
+    pdf.cell(0, 5, *notice, Align::left, false, Next::next_line);
+  }
 }
 
 void draw_headline(_ExecSummaryPdf& pdf, const ScanEnvelope& envelope) {
@@ -122,9 +129,11 @@ void draw_headline(_ExecSummaryPdf& pdf, const ScanEnvelope& envelope) {
   pdf.ln(4);
 }
 
+constexpr double kFigureBoxWidth = 85;
+
 void key_figure(_ExecSummaryPdf& pdf, double x, double top, long long figure, const char* caption) {
   pdf.set_fill_color(_LIGHT);
-  pdf.rect(x, top, 85, 16);
+  pdf.rect(x, top, kFigureBoxWidth, 16);
   pdf.set_xy(x + 2, top + 2);
   pdf.set_font(FontStyle::bold, 14);
   pdf.set_text_color(_DARK);
@@ -132,7 +141,7 @@ void key_figure(_ExecSummaryPdf& pdf, double x, double top, long long figure, co
   pdf.set_x(x + 32);
   pdf.set_font(FontStyle::regular, 9);
   pdf.set_text_color(_TEXT_MED);
-  pdf.cell(0, 6, caption);
+  pdf.cell(kFigureBoxWidth - 32, 6, caption);  // up to the box's edge
 }
 
 void draw_key_figures(_ExecSummaryPdf& pdf, std::size_t findings, long long quick_wins) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "tallymere/output/pdf_page/recording_canvas.h"
+#include "tallymere/output/pdf_page/testing_layout.h"
 #include "tallymere/output/testing_findings.h"
 #include "tests/support/document_readers.h"
 
@@ -38,13 +39,19 @@ std::string sheet_text(const ScanEnvelope& envelope) {
   return tallymere::testing_support::pdf_text(pdf);
 }
 
-// The category bars: (width, colour), top to bottom.
-std::vector<std::pair<double, Rgb>> bars_of(const ScanEnvelope& envelope) {
+// The page drawn on a recording canvas.
+std::vector<DrawOp> sheet_ops(const ScanEnvelope& envelope) {
   auto* canvas = new RecordingCanvas;
   _ExecSummaryPdf pdf{std::unique_ptr<pdf_page::Canvas>(canvas)};
   draw_summary_sheet(pdf, envelope);
+  pdf.output();
+  return canvas->ops();
+}
+
+// The category bars: (width, colour), top to bottom.
+std::vector<std::pair<double, Rgb>> bars_of(const ScanEnvelope& envelope) {
   std::vector<std::pair<double, Rgb>> bars;
-  for (const auto& op : canvas->ops())
+  for (const auto& op : sheet_ops(envelope))
     if (op.kind == DrawOp::Kind::rect && op.h == 3.5) bars.emplace_back(op.w, op.colour);
   return bars;
 }
@@ -216,6 +223,66 @@ TEST(SummarySheet, TextOutsideLatin1PrintsAQuestionMark) {
   const std::string text = sheet_text(envelope);
   EXPECT_TRUE(has(text, "Client: t? | 1 account | 1 region")) << text;
   EXPECT_TRUE(has(text, "New ? Kind (1) ~$1.00/mo")) << text;
+}
+
+TEST(SummarySheet, APartialScanSaysSoInTheTitleBand) {
+  ScanEnvelope envelope = scan_of({{.waste = 10.0}});
+  EXPECT_FALSE(has(sheet_text(envelope), "Partial scan"));
+  envelope.failed_rules = Json::array(
+      {{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}, {"error", "AccessDenied"}}});
+  envelope.failed_accounts =
+      Json::array({{{"account_id", "444455556666"}, {"account_name", ""}, {"error", "e"}},
+                   {{"account_id", "777788889999"}, {"account_name", ""}, {"error", "e"}}});
+  const std::string notice =
+      "Partial scan: 1 failed rule run(s), 2 failed account(s). Findings may be missing.";
+  EXPECT_TRUE(has(sheet_text(envelope), "Date: 2025-01-31\n" + notice + "\n~$120 / year\n"));
+  for (const auto& op : sheet_ops(envelope))
+    if (op.kind == DrawOp::Kind::text && op.text == notice) {
+      EXPECT_EQ(op.colour, (Rgb{243, 156, 18}));
+      EXPECT_LE(op.cell.y + op.cell.h, 28);  // inside the dark band
+    }
+}
+
+TEST(SummarySheet, EveryTextStaysInsideItsCellAndThePageMargins) {
+  // Long names everywhere: the client, categories outside the tables, huge amounts, steps.
+  ScanEnvelope long_texts = scan_of(
+      {{.category = "commitment_mismatch", .waste = 1e12},
+       {.category = "a_category_with_a_very_long_name_indeed",
+        .waste = 123456789.0,
+        .priority = "P1"},
+       {.category = "another_category_with_a_very_long_name", .waste = 5.0, .priority = "P2"},
+       {.category = "idle", .waste = std::nullopt}});
+  long_texts.tenant_id = std::string(120, 'w');
+  long_texts.regions = std::vector<std::string>(40, "us-east-1");
+  long_texts.failed_rules =
+      Json::array({{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}, {"error", "e"}}});
+  for (auto& finding : long_texts.findings) finding->impact_scope = core::BlastRadiusLevel::LOW;
+  summarise_findings(long_texts);
+  const std::pair<const char*, ScanEnvelope> cases[] = {
+      {"no findings", scan_of({})},
+      {"every category", scan_of({{.category = "idle", .waste = 10.0, .priority = "P1"},
+                                  {.category = "orphaned", .waste = 400.0},
+                                  {.category = "overprovisioned", .waste = 5.0},
+                                  {.category = "commitment_mismatch", .waste = 1.0},
+                                  {.category = "schedule_blindness", .waste = 10.0}})},
+      {"long texts", long_texts},
+  };
+  for (const auto& [name, envelope] : cases) {
+    const auto ops = sheet_ops(envelope);
+    std::string faults;
+    for (const auto& fault : pdf_page::testing_support::layout_faults(ops, {15, 0, 180, 285}))
+      faults += fault + "\n";
+    EXPECT_EQ(faults, "") << name;
+    // Each key figure's caption ends inside its grey box.
+    for (const auto& [caption, box_x] :
+         {std::pair{"cost optimization opportunities identified", 15.0},
+          std::pair{"can be acted on immediately with low risk", 105.0}})
+      for (const auto& op : ops) {
+        if (op.kind != DrawOp::Kind::text || op.text != caption) continue;
+        const auto box = pdf_page::testing_support::text_box(op);
+        EXPECT_LE(box.x + box.w, box_x + 85 - 1) << caption;
+      }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
+// A box on the page: its top-left corner and its size, mm.
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Box&) const = default;
+};
+
 // The three Helvetica faces of the PDF core fonts: never embedded, WinAnsi encoded.
 enum class FontStyle { regular, bold, italic };
 
@@ -43,9 +49,10 @@ class Canvas {
   virtual void fill_rect(double x, double y, double w, double h, Rgb colour) = 0;
   virtual void line(double x1, double y1, double x2, double y2, Rgb colour, double width) = 0;
   // One line of text starting at x with its baseline at y; `word_spacing` (mm) is added to
-  // every blank, which is how a justified line fills its width.
+  // every blank, which is how a justified line fills its width. `cell` is the box the layout
+  // gave the line, which the text stays inside; nothing of it is drawn.
   virtual void text(double x, double y, std::string_view winansi, Font font, Rgb colour,
-                    double word_spacing) = 0;
+                    double word_spacing, const Box& cell) = 0;
   // The finished document's bytes. Nothing may be drawn afterwards.
   virtual std::string finish() = 0;
 };

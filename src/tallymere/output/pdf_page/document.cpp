@@ -1,6 +1,7 @@
 #include "tallymere/output/pdf_page/document.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
@@ -16,6 +17,30 @@ double width_of(std::string_view winansi, Font font) {
   double thousandths = 0;
   for (unsigned char c : winansi) thousandths += widths[c];
   return thousandths * font.size / 1000.0 * kMmPerPoint;
+}
+
+struct Fitted {
+  std::string winansi;
+  Font font;
+};
+
+// The text as it fits `room` mm: as it is when it fits; else in the size that makes it fit, to
+// a hundredth of a point; and below the smallest size, in that size, cut where it fits with
+// "..." after it (nothing when even that does not fit).
+Fitted fit(std::string_view winansi, Font font, double room) {
+  const double width = width_of(winansi, font);
+  if (width <= room + 1e-9) return {std::string(winansi), font};
+  const double size = std::floor(font.size * room / width * 100) / 100;
+  if (size >= PdfDocument::kMinFontSize) return {std::string(winansi), {font.style, size}};
+  font.size = PdfDocument::kMinFontSize;
+  double used = width_of("...", font);
+  if (used > room) return {"", font};
+  std::size_t n = 0;
+  while (n < winansi.size() && used + width_of(winansi.substr(n, 1), font) <= room)
+    used += width_of(winansi.substr(n++, 1), font);
+  std::string cut(winansi.substr(0, n));
+  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+  return {cut + "...", font};
 }
 
 }  // namespace
@@ -114,22 +139,28 @@ void PdfDocument::break_page_for(double h) {
   x_ = x;
 }
 
+void PdfDocument::keep_together(double h) {
+  if (y_ > top_margin_) break_page_for(h);
+}
+
 void PdfDocument::draw_text(double x, double y, double w, double h, std::string_view winansi,
                             Align align, double word_spacing, const DrawState& state) {
-  if (winansi.empty()) return;
+  const Fitted line = fit(winansi, state.font, w - 2 * kCellMargin);
+  if (line.winansi.empty()) return;
   double dx = kCellMargin;
   if (align != Align::left) {
-    const double width = width_of(winansi, state.font);
+    const double width = width_of(line.winansi, line.font);
     dx = align == Align::right ? w - kCellMargin - width : (w - width) / 2;
   }
+  // A text printed smaller keeps the baseline of the cell's font, level with its row.
   const double baseline = y + 0.5 * h + 0.3 * state.font.size * kMmPerPoint;
-  canvas_->text(x + dx, baseline, winansi, state.font, state.text, word_spacing);
+  canvas_->text(x + dx, baseline, line.winansi, line.font, state.text, word_spacing, {x, y, w, h});
 }
 
 void PdfDocument::cell(double w, double h, std::string_view text, Align align, bool fill,
                        Next next) {
   break_page_for(h);
-  if (w == 0) w = right_edge() - x_;
+  w = cell_width(w);
   if (fill) canvas_->fill_rect(x_, y_, w, h, state_.fill);
   std::string winansi = to_winansi(text);
   if (in_hook_ && !alias_.empty() && base::contains(winansi, alias_))
@@ -150,22 +181,30 @@ void PdfDocument::draw_line_of(double w, double h, std::string_view winansi, boo
                                bool fill) {
   break_page_for(h);
   if (fill) canvas_->fill_rect(x_, y_, w, h, state_.fill);
+  // Blanks that indent the line keep their width; the others stretch to justify it.
+  const std::size_t indent = std::min(winansi.find_first_not_of(' '), winansi.size());
+  const double indent_width = width_of(winansi.substr(0, indent), state_.font);
+  const std::string_view words = winansi.substr(indent);
   double word_spacing = 0;
-  const auto blanks = std::count(winansi.begin(), winansi.end(), ' ');
+  const auto blanks = std::count(words.begin(), words.end(), ' ');
   if (justify && blanks > 0)
     word_spacing =
         (w - 2 * kCellMargin - width_of(winansi, state_.font)) / static_cast<double>(blanks);
-  draw_text(x_, y_, w, h, winansi, Align::left, word_spacing, state_);
+  draw_text(x_ + indent_width, y_, w - indent_width, h, words, Align::left, word_spacing, state_);
   y_ += h;
 }
 
-void PdfDocument::multi_cell(double w, double h, std::string_view text, bool fill) {
-  if (w == 0) w = right_edge() - x_;
+std::vector<PdfDocument::WrappedLine> PdfDocument::wrap(double w, std::string_view text,
+                                                        Font font) {
+  std::vector<WrappedLine> lines;
   const double room = w - 2 * kCellMargin;
-  const auto& widths = glyph_widths(state_.font.style);
-  const double scale = state_.font.size / 1000.0 * kMmPerPoint;
+  const auto& widths = glyph_widths(font.style);
+  const double scale = font.size / 1000.0 * kMmPerPoint;
   for (const std::string& paragraph : base::split(text, '\n')) {
     const std::string line_text = to_winansi(base::replace_all(paragraph, "\r", ""));
+    const auto piece = [&](std::size_t from, std::size_t to) {
+      return std::string(std::string_view(line_text).substr(from, to - from));
+    };
     std::size_t start = 0, i = 0, last_blank = std::string::npos;
     double width = 0;
     while (i < line_text.size()) {
@@ -179,20 +218,30 @@ void PdfDocument::multi_cell(double w, double h, std::string_view text, bool fil
       if (last_blank == std::string::npos) {
         // A word wider than the line: cut it, keeping at least one character a line.
         if (i == start) ++i;
-        draw_line_of(w, h, std::string_view(line_text).substr(start, i - start), false, fill);
+        lines.push_back({piece(start, i), false});
         start = i;
       } else {
-        draw_line_of(w, h, std::string_view(line_text).substr(start, last_blank - start), true,
-                     fill);
+        lines.push_back({piece(start, last_blank), true});
         start = i = last_blank + 1;
       }
       last_blank = std::string::npos;
       width = 0;
     }
-    draw_line_of(w, h, std::string_view(line_text).substr(start), false, fill);
+    lines.push_back({piece(start, line_text.size()), false});
   }
+  return lines;
+}
+
+void PdfDocument::multi_cell(double w, double h, std::string_view text, bool fill) {
+  w = cell_width(w);
+  for (const WrappedLine& line : wrap(w, text, state_.font))
+    draw_line_of(w, h, line.winansi, line.justify, fill);
   last_h_ = h;
   x_ = left_margin_;
+}
+
+double PdfDocument::multi_cell_height(double w, double h, std::string_view text, Font font) const {
+  return h * static_cast<double>(wrap(cell_width(w), text, font).size());
 }
 
 void PdfDocument::ln(std::optional<double> h) {

@@ -42,6 +42,8 @@ class PdfDocument {
   static constexpr double kPageHeight = 297;
   // Inner margin between a cell's edge and its text.
   static constexpr double kCellMargin = 1.0;
+  // The smallest size (points) a single-line cell shrinks its text to before cutting it.
+  static constexpr double kMinFontSize = 5.0;
 
   explicit PdfDocument(std::unique_ptr<Canvas> canvas = make_pdf_canvas());
   virtual ~PdfDocument() = default;
@@ -75,7 +77,9 @@ class PdfDocument {
   // A line in the draw colour and line width.
   void line(double x1, double y1, double x2, double y2);
   // One line of text in a box `w` wide (0: up to the right margin) and `h` high at the cursor,
-  // neither wrapped nor clipped, on a background of the fill colour when `fill`.
+  // on a background of the fill colour when `fill`. Text wider than the box less its inner
+  // margins is printed in the size that fits, down to kMinFontSize, and below that cut with
+  // "...".
   void cell(double w, double h, std::string_view text, Align align = Align::left, bool fill = false,
             Next next = Next::right);
   // Text wrapped at blanks into lines `h` high within `w` (0: up to the right margin), each
@@ -83,8 +87,13 @@ class PdfDocument {
   // left-aligned, the others justified; a word wider than a line is cut where it must. The
   // cursor ends at the left margin below the last line.
   void multi_cell(double w, double h, std::string_view text, bool fill = false);
+  // The height multi_cell(w, h, text) takes from the cursor in `font`, breaks aside.
+  double multi_cell_height(double w, double h, std::string_view text, Font font) const;
   // To the left margin, `h` lower (the last cell's height when not given).
   void ln(std::optional<double> h = std::nullopt);
+  // Starts a new page when a block `h` high at the cursor would pass the break line and the
+  // page holds something above the cursor: a heading keeps to what follows it. x stays.
+  void keep_together(double h);
 
   double get_x() const { return x_; }
   double get_y() const { return y_; }
@@ -112,7 +121,17 @@ class PdfDocument {
     DrawState state;
   };
 
+  // A line of a wrapped cell, WinAnsi; all but a paragraph's last line are justified.
+  struct WrappedLine {
+    std::string winansi;
+    bool justify = false;
+  };
+
   double right_edge() const { return kPageWidth - right_margin_; }
+  // A cell's width: `w`, or from the cursor to the right margin when it is 0.
+  double cell_width(double w) const { return w == 0 ? right_edge() - x_ : w; }
+  // The lines of `text` in `font` wrapped within a cell `w` wide.
+  static std::vector<WrappedLine> wrap(double w, std::string_view text, Font font);
   void end_page();
   // Starts a new page when a box `h` high at the cursor would pass the break line.
   void break_page_for(double h);

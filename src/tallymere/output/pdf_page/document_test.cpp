@@ -91,6 +91,99 @@ TEST(PdfDocument, CellsAlignTheirTextAndMoveTheCursor) {
   EXPECT_NEAR(t[0].y, 50 + 3 + 0.3 * 10 * 25.4 / 72, 1e-9);  // baseline in the middle
 }
 
+TEST(PdfDocument, SingleLineTextShrinksThenIsCutToStayInsideItsCell) {
+  struct Case {
+    double w;
+    Align align;
+    std::string text;
+    std::string shown;  // what is printed
+    double size;        // in what size; 0: the largest that fits
+  };
+  const std::string hub = "HUB-ComputeSavingsPlans";
+  const Case cases[] = {
+      {22, Align::left, "AWS-EC2-001", "AWS-EC2-001", 8},  // fits as it is
+      {22, Align::left, "AWS-LAMBDA-001", "AWS-LAMBDA-001", 0},
+      {22, Align::right, "AWS-LAMBDA-001", "AWS-LAMBDA-001", 0},
+      {22, Align::center, "AWS-LAMBDA-001", "AWS-LAMBDA-001", 0},
+      {22, Align::left, hub, "HUB-ComputeSavings...", 5},  // 5 pt is not small enough
+      {22, Align::left, "AWS-SECRETS xxxxxxxxxxxxxxxxxxxx", "AWS-SECRETS xxxxx...", 5},
+      {12.5, Align::left, "abcdefghij KLMNOPQRSTUVWXYZ", "abcdefghij...", 5},  // no blank kept
+      {2, Align::left, hub, "", 5},  // not even "..." fits: nothing
+  };
+  for (const Case& c : cases) {
+    auto* canvas = new RecordingCanvas;
+    PdfDocument pdf{std::unique_ptr<Canvas>(canvas)};
+    pdf.add_page();
+    pdf.set_font(FontStyle::regular, 8);
+    pdf.set_xy(40, 50);
+    pdf.cell(c.w, 5.5, c.text, c.align);
+    EXPECT_DOUBLE_EQ(pdf.get_x(), 40 + c.w) << c.text;  // the cell keeps its width
+    EXPECT_EQ(pdf.state().font.size, 8) << c.text;      // and the font stays in force
+    const auto t = texts(*canvas);
+    if (c.shown.empty()) {
+      EXPECT_TRUE(t.empty()) << c.w;
+      continue;
+    }
+    ASSERT_EQ(t.size(), 1u) << c.text;
+    EXPECT_EQ(t[0].text, c.shown);
+    EXPECT_EQ(t[0].cell, (Box{40, 50, c.w, 5.5}));
+    // Inside the cell and its inner margins.
+    const double left = t[0].x, right = t[0].x + width(t[0]);
+    EXPECT_GE(left, 41 - 1e-9) << c.text;
+    EXPECT_LE(right, 40 + c.w - 1 + 1e-9) << c.text;
+    if (c.size > 0) {
+      EXPECT_EQ(t[0].font.size, c.size) << c.text;
+    } else {  // shrunk no further than it must
+      EXPECT_LT(t[0].font.size, 8) << c.text;
+      EXPECT_GT(right - left, c.w - 2 - 0.05) << c.text;
+    }
+  }
+}
+
+TEST(PdfDocument, KeepTogetherStartsANewPageOnlyForWhatWouldPassTheBreakLine) {
+  struct Case {
+    double y, h;
+    int page;  // the page the cursor is on afterwards
+    double y_after;
+  };
+  const Case cases[] = {
+      {250, 25, 1, 250},   // ends on the break line (275): stays
+      {250, 25.5, 2, 15},  // passes it: next page, at the top margin
+      {15, 400, 1, 15},    // taller than a page, at the top of one already: stays
+  };
+  for (const Case& c : cases) {
+    auto* canvas = new RecordingCanvas;
+    PdfDocument pdf{std::unique_ptr<Canvas>(canvas)};
+    pdf.set_margins(15, 15, 15);
+    pdf.set_auto_page_break(true, 22);
+    pdf.add_page();
+    pdf.set_xy(30, c.y);
+    pdf.keep_together(c.h);
+    EXPECT_EQ(pdf.page_no(), c.page) << c.y << " " << c.h;
+    EXPECT_DOUBLE_EQ(pdf.get_y(), c.y_after);
+    EXPECT_DOUBLE_EQ(pdf.get_x(), 30);
+  }
+}
+
+TEST(PdfDocument, MultiCellHeightIsWhatTheWrappedCellTakes) {
+  const std::string words =
+      "Idle load balancers keep billing by the hour whether or not a single request arrives";
+  for (const std::string& text : {std::string("one line"), words, words + "\n\nShort.",
+                                  std::string(300, 'x'), std::string()}) {
+    for (double w : {0.0, 40.0, 120.0}) {
+      auto* canvas = new RecordingCanvas;
+      PdfDocument pdf{std::unique_ptr<Canvas>(canvas)};
+      pdf.set_auto_page_break(false);
+      pdf.add_page();
+      pdf.set_font(FontStyle::italic, 7.5);
+      pdf.set_xy(26, 40);
+      const double expected = pdf.multi_cell_height(w, 3.5, text, {FontStyle::italic, 7.5});
+      pdf.multi_cell(w, 3.5, text);
+      EXPECT_NEAR(pdf.get_y() - 40, expected, 1e-9) << w << " " << text;
+    }
+  }
+}
+
 TEST(PdfDocument, WrappedCellsJustifyAllButTheLastLineOfEachParagraph) {
   auto* canvas = new RecordingCanvas;
   PdfDocument pdf{std::unique_ptr<Canvas>(canvas)};
@@ -120,6 +213,27 @@ TEST(PdfDocument, WrappedCellsJustifyAllButTheLastLineOfEachParagraph) {
   EXPECT_EQ(lines.back().text, "Short line.");
   EXPECT_DOUBLE_EQ(pdf.get_x(), 10);  // back at the left margin, below the last line
   EXPECT_DOUBLE_EQ(pdf.get_y(), 40 + 5.0 * lines.size());
+}
+
+TEST(PdfDocument, AnIndentKeepsItsWidthOnAJustifiedLine) {
+  auto* canvas = new RecordingCanvas;
+  PdfDocument pdf{std::unique_ptr<Canvas>(canvas)};
+  pdf.add_page();
+  pdf.set_font(FontStyle::regular, 9);
+  pdf.multi_cell(100, 5, "  1.  A step short enough for one line.");
+  pdf.multi_cell(100, 5,
+                 "  2.  A step long enough to wrap, so that its first line is justified across "
+                 "the whole width of the cell.");
+  const auto lines = texts(*canvas);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text.substr(0, 2), "1.");
+  EXPECT_EQ(lines[1].text.substr(0, 2), "2.");
+  EXPECT_GT(lines[1].word_spacing, 0);
+  EXPECT_DOUBLE_EQ(lines[1].x, lines[0].x);  // both numbers stand where the indent ends
+  EXPECT_NEAR(
+      lines[1].x + width(lines[1]) +
+          std::count(lines[1].text.begin(), lines[1].text.end(), ' ') * lines[1].word_spacing,
+      10 + 100 - 1, 1e-9);  // and the justified line still ends at the inner margin
 }
 
 TEST(PdfDocument, AWordWiderThanTheCellIsCutWithoutLosingACharacter) {

@@ -97,11 +97,11 @@ class HpdfCanvas final : public Canvas {
   }
 
   void text(double x, double y, std::string_view winansi, Font font, Rgb colour,
-            double word_spacing) override {
+            double word_spacing, const Box&) override {
     HPDF_Page page = open_page();
     // libhpdf reads up to a NUL, which WinAnsi text never holds, and refuses a text of more than
-    // HPDF_LIMIT_MAX_STRING_LEN bytes. A line that long runs hundreds of pages' widths past the
-    // edge, so cutting it there changes nothing on the page.
+    // HPDF_LIMIT_MAX_STRING_LEN bytes. A line that long is wider than any page (layouts cut
+    // their lines to their cells long before), so cutting it there changes nothing.
     const std::string text(winansi.substr(0, HPDF_LIMIT_MAX_STRING_LEN));
     set_fill(page, colour);
     HPDF_Page_BeginText(page);

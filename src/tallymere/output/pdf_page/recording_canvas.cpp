@@ -31,11 +31,12 @@ void RecordingCanvas::line(double x1, double y1, double x2, double y2, Rgb colou
 }
 
 void RecordingCanvas::text(double x, double y, std::string_view winansi, Font font, Rgb colour,
-                           double word_spacing) {
+                           double word_spacing, const Box& cell) {
   DrawOp& op = record(DrawOp::Kind::text, x, y, colour);
   op.text = std::string(winansi);
   op.font = font;
   op.word_spacing = word_spacing;
+  op.cell = cell;
 }
 
 }  // namespace tallymere::output::pdf_page

@@ -20,6 +20,7 @@ struct DrawOp {
   std::string text;  // WinAnsi
   Font font{};
   double word_spacing = 0;
+  Box cell{};  // text: the box the layout gave it
 };
 
 class RecordingCanvas final : public Canvas {
@@ -29,7 +30,7 @@ class RecordingCanvas final : public Canvas {
   void fill_rect(double x, double y, double w, double h, Rgb colour) override;
   void line(double x1, double y1, double x2, double y2, Rgb colour, double width) override;
   void text(double x, double y, std::string_view winansi, Font font, Rgb colour,
-            double word_spacing) override;
+            double word_spacing, const Box& cell) override;
   // No document: an empty text.
   std::string finish() override { return {}; }
 
