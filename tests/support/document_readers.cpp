@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tallymere/base/json.h"
 #include "tests/support/headless_chromium.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_folder.h"
@@ -78,22 +79,76 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
   return fonts;
 }
 
-RenderedPage chromium_render(const std::string& html) {
-  static const std::string kProbe =
-      "<script>document.body.setAttribute('data-fits-width', String("
-      "document.documentElement.scrollWidth <= window.innerWidth));"
-      "document.currentScript.remove();</script>";
+std::string layout_probe(int delay_ms) {
+  // Each word of a table cell is measured on its own: a word whose boxes sit on more than one
+  // line was wrapped; a word of running text may wrap after its hyphens, a cell's only word
+  // not at all. A cell whose content is wider than its box runs over the next one.
+  static const std::string kProbe = R"(
+    const broken = [], overflowing = [];
+    const lines = (node, from, to) => {
+      const range = document.createRange();
+      range.setStart(node, from);
+      range.setEnd(node, to);
+      return new Set([...range.getClientRects()].filter(r => r.width > 0)
+                                                .map(r => Math.round(r.bottom))).size;
+    };
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const cell = node.parentElement.closest("td, th");
+      if (!cell) continue;
+      for (const word of node.data.matchAll(/\S+/g)) {
+        if ([...word[0]].length > 12) continue;
+        // A cell's only word stays whole; a word of a longer text may wrap after a hyphen.
+        const pieces = cell.textContent.trim() === word[0] ? [word[0]] : word[0].match(/[^-]+-?|-/g);
+        let at = word.index;
+        for (const piece of pieces) {
+          if (lines(node, at, at + piece.length) > 1) broken.push(word[0]);
+          at += piece.length;
+        }
+      }
+    }
+    for (const cell of document.querySelectorAll("td, th"))
+      if (cell.scrollWidth > cell.clientWidth + 1) overflowing.push(cell.textContent.trim());
+    document.body.setAttribute("data-fits-width",
+        String(document.documentElement.scrollWidth <= window.innerWidth));
+    document.body.setAttribute("data-broken-words", JSON.stringify(broken));
+    document.body.setAttribute("data-overflowing-cells", JSON.stringify(overflowing));
+  )";
+  return "<script>setTimeout(() => {" + kProbe + "}, " + std::to_string(delay_ms) +
+         "); document.currentScript.remove();</script>";
+}
+
+RenderedPage read_layout_probe(std::string dom) {
+  // An attribute's JSON list as the DOM serialises it: quotes as &quot;, & as &amp;.
+  const auto list = [&dom](const std::string& attribute) {
+    std::smatch match;
+    if (!std::regex_search(dom, match, std::regex(attribute + "=\"([^\"]*)\"")))
+      throw std::runtime_error("the layout probe did not run: no " + attribute);
+    std::string text = std::regex_replace(match[1].str(), std::regex("&quot;"), "\"");
+    text = std::regex_replace(text, std::regex("&lt;"), "<");
+    text = std::regex_replace(text, std::regex("&gt;"), ">");
+    text = std::regex_replace(text, std::regex("&amp;"), "&");
+    std::vector<std::string> items;
+    for (const auto& item : base::parse_json(text)) items.push_back(item.get<std::string>());
+    return items;
+  };
+  RenderedPage page;
+  page.broken_words = list("data-broken-words");
+  page.overflowing_cells = list("data-overflowing-cells");
+  page.fits_width = dom.find("data-fits-width=\"true\"") != std::string::npos;
+  page.dom = std::move(dom);
+  return page;
+}
+
+RenderedPage chromium_render(const std::string& html, int window_width) {
   std::string probed = html;
   const auto end = probed.rfind("</body>");
   if (end == std::string::npos) throw std::runtime_error("the page has no </body>");
-  probed.insert(end, kProbe);
+  probed.insert(end, layout_probe());
   const TempFolder folder("tallymere-page");
   const std::string path = (folder.path() / "page.html").string();
   std::ofstream(path, std::ios::binary) << probed;
-  RenderedPage page;
-  page.dom = chromium_dump_dom(path, 2000);
-  page.fits_width = page.dom.find("data-fits-width=\"true\"") != std::string::npos;
-  return page;
+  return read_layout_probe(chromium_dump_dom(path, 2000, window_width));
 }
 
 std::string html5lib_error(const std::string& html) {

@@ -26,14 +26,26 @@ struct PdfFont {
 // The fonts pdffonts lists.
 std::vector<PdfFont> pdf_fonts(const std::string& pdf);
 
-// An HTML page as headless chromium shows it in its 800-pixel window: the DOM after loading,
-// and whether the content fits the window's width (nothing to scroll sideways). The check is
-// a script added to a copy of the page, which removes itself before the DOM is read.
+// An HTML page as headless chromium shows it in a window `window_width` pixels wide: the DOM
+// after loading, whether the content fits the window's width (nothing to scroll sideways), the
+// words of up to 12 characters in table cells that wrap across lines ("MEDIU" and "M", a cell
+// of "us-east-1" as "us-east-" and "1"; longer identifiers may wrap, and so may a word of
+// running text after its hyphen) and the texts of table cells whose content runs out of the
+// cell over its neighbour. The checks are a script added to a copy of the page,
+// which removes itself before the DOM is read.
 struct RenderedPage {
   std::string dom;
   bool fits_width = false;
+  std::vector<std::string> broken_words;
+  std::vector<std::string> overflowing_cells;
 };
-RenderedPage chromium_render(const std::string& html);
+RenderedPage chromium_render(const std::string& html, int window_width = 800);
+
+// The script behind chromium_render's checks, for a page a test serves itself: it runs
+// `delay_ms` after it is read (time for the page's own scripts to fill it in).
+std::string layout_probe(int delay_ms = 0);
+// The findings of that script in the DOM of a page it ran on.
+RenderedPage read_layout_probe(std::string dom);
 
 // The first parse error of html5lib in strict mode (run with /usr/bin/python3, Debian's own,
 // where python3-html5lib is installed); empty when the page parses without error.

@@ -23,7 +23,8 @@ std::string as_url(const std::string& url_or_path) {
 
 }  // namespace
 
-std::string chromium_dump_dom(const std::string& url_or_path, int virtual_time_budget_ms) {
+std::string chromium_dump_dom(const std::string& url_or_path, int virtual_time_budget_ms,
+                              int window_width) {
   if (access(kChromium, X_OK) != 0)
     throw std::runtime_error(std::string(kChromium) + " is missing: run scripts/setup");
   const TempFolder profile("tallymere-chromium");
@@ -32,6 +33,7 @@ std::string chromium_dump_dom(const std::string& url_or_path, int virtual_time_b
        // Without these, chromium keeps calling home for updates, sync and field trials.
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        "--no-first-run", "--user-data-dir=" + profile.path().string(),
+       "--window-size=" + std::to_string(window_width) + ",1000",
        "--virtual-time-budget=" + std::to_string(virtual_time_budget_ms), "--dump-dom",
        as_url(url_or_path)});
   if (r.status != 0)

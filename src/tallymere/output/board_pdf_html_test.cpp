@@ -149,7 +149,7 @@ TEST(ExecutiveHtml, AnUnknownAmountShowsAsNotAvailableAndAZeroAsZero) {
       envelope_of({{.waste = std::nullopt, .priority = "P1"}, {.waste = 0.0, .priority = "P2"}}));
   // The waste cell of each finding's row in the hit list.
   const auto waste_of = [&html](const std::string& resource) {
-    const auto row = html.find("<td>" + resource + "</td>");
+    const auto row = html.find("<td class=\"id\">" + resource + "</td>");
     const auto cell = html.find("<td class=\"num\">", row);
     return html.substr(cell, html.find("</td>", cell) - cell);
   };
@@ -172,6 +172,16 @@ TEST(ExecutiveHtml, APartialScanShowsItsNoticeAtTheTopOfThePage) {
   ASSERT_NE(notice, std::string::npos) << dom;
   EXPECT_LT(dom.find("</header>"), notice);  // under the page's header, before its first section
   EXPECT_LT(notice, dom.find("<main>"));
+}
+
+TEST(ExecutiveHtml, NoTextWrapsInsideAShortWordOrRunsOverItsCellAt800Or1400Pixels) {
+  const std::string html = generate_executive_html(testing_support::wide_texts_envelope());
+  for (const int width : {800, 1400}) {
+    const auto page = tallymere::testing_support::chromium_render(html, width);
+    EXPECT_EQ(page.broken_words, std::vector<std::string>{}) << width;
+    EXPECT_EQ(page.overflowing_cells, std::vector<std::string>{}) << width;
+    EXPECT_TRUE(page.fits_width) << width;
+  }
 }
 
 TEST(ExecutiveHtml, AMissingTemplateFailsWithoutAPage) {

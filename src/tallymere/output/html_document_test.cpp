@@ -193,6 +193,16 @@ TEST(HtmlReport, APartialScanShowsItsNoticeAtTheTopOfThePage) {
   EXPECT_LT(notice, dom.find("<main>"));
 }
 
+TEST(HtmlReport, NoTextWrapsInsideAShortWordOrRunsOverItsCellAt800Or1400Pixels) {
+  const std::string html = HtmlReportGenerator().generate(testing_support::wide_texts_envelope());
+  for (const int width : {800, 1400}) {
+    const auto page = tallymere::testing_support::chromium_render(html, width);
+    EXPECT_EQ(page.broken_words, std::vector<std::string>{}) << width;
+    EXPECT_EQ(page.overflowing_cells, std::vector<std::string>{}) << width;
+    EXPECT_TRUE(page.fits_width) << width;
+  }
+}
+
 TEST(HtmlReport, AMissingTemplateFailsWithoutAPage) {
   const HtmlReportGenerator generator("/nonexistent-templates");
   EXPECT_THROW(generator.render(context_of(envelope_of({}))), IoError);

@@ -52,4 +52,39 @@ inline ScanEnvelope envelope_of(const std::vector<FindingSpec>& specs) {
   return e;
 }
 
+// A scan whose texts are as long as real scans' (ARNs, a native rule id, MEDIUM levels, a
+// six-figure amount, a proposal explained at length), for checks of how pages lay them out.
+inline ScanEnvelope wide_texts_envelope() {
+  ScanEnvelope e = envelope_of({{.category = "commitment_mismatch",
+                                 .rule_id = "HUB-ComputeSavingsPlans",
+                                 .waste = 123456.78,
+                                 .priority = "P1",
+                                 .confidence = "MEDIUM"},
+                                {.category = "modernization",
+                                 .rule_id = "AWS-ELASTICACHE-001",
+                                 .waste = 1585.56,
+                                 .priority = "P2",
+                                 .confidence = "MEDIUM",
+                                 .type = "sagemaker:notebook-instance"},
+                                {.category = "overprovisioned", .waste = std::nullopt}});
+  const char* const resources[] = {
+      "arn:aws:elasticloadbalancing:ap-southeast-2:111122223333:loadbalancer/net/"
+      "demo-eu-ingest/a1b2c3d4e5f60718",
+      "d-0demo0000000001/demo-analyst/JupyterLab/default", "demo-web"};
+  for (std::size_t i = 0; i < e.findings.size(); ++i) {
+    core::Finding& f = *e.findings[i];
+    f.resource_id = resources[i];
+    f.region = i == 0 ? "ap-southeast-2" : "us-east-1";
+    f.impact_scope = core::BlastRadiusLevel::MEDIUM;
+    f.priority_score = 90.0 - static_cast<double>(i);
+    f.remediation = core::Remediation{
+        .preconditions = {"No clients are still calling this endpoint"},
+        .estimated_effort_minutes = 120,
+        .rollback_steps = {"Recreate the endpoint from its preserved configuration"},
+        .risk_summary = "Clients still invoking the endpoint fail until a replacement is deployed"};
+  }
+  summarise_findings(e);
+  return e;
+}
+
 }  // namespace tallymere::output::testing_support
