@@ -33,35 +33,63 @@ function cell(row, value, className) {
   td.textContent = value;
   if (className) td.className = className;
   row.appendChild(td);
+  return td;
 }
 
-// A scan envelope {findings: [...]}, or a bare list of findings.
-function findingsOf(scan) {
-  if (Array.isArray(scan)) return scan;
-  if (scan && Array.isArray(scan.findings)) return scan.findings;
-  return [];
+// A cell that may wrap after each ":", "/" and "_" (ARNs, types, paths, category values); its
+// text stays the same.
+function separatedCell(row, value, className) {
+  const td = cell(row, "", className);
+  for (const part of value.split(/(?<=[:/_])/)) {
+    if (td.firstChild) td.appendChild(document.createElement("wbr"));
+    td.appendChild(document.createTextNode(part));
+  }
+}
+
+function isObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// A tallymere scan is an object whose "findings" is a list of objects; anything else that is
+// JSON (a list, another document) is no scan, and the page says so instead of showing it as
+// a scan without findings.
+function isScan(scan) {
+  return isObject(scan) && Array.isArray(scan.findings) && scan.findings.every(isObject);
+}
+
+function countOf(list) {
+  return Array.isArray(list) ? list.length : 0;
+}
+
+// The notice of a scan whose rule runs or accounts failed, or "" for a complete scan.
+function partialScanNotice(scan) {
+  const rules = countOf(scan.failed_rules);
+  const accounts = countOf(scan.failed_accounts);
+  if (rules === 0 && accounts === 0) return "";
+  return "Partial scan: " + rules + " failed rule run(s), " + accounts +
+    " failed account(s). Findings may be missing.";
 }
 
 function waste(finding) {
-  const value = finding && finding.estimated_monthly_waste_usd;
+  const value = finding.estimated_monthly_waste_usd;
   return typeof value === "number" && isFinite(value) ? value : 0;
 }
 
 function renderTotals(scan, findings) {
   const monthly = findings.reduce((sum, f) => sum + waste(f), 0);
   const annual =
-    scan && typeof scan.total_annual_waste_usd === "number" ? scan.total_annual_waste_usd : monthly * 12;
+    typeof scan.total_annual_waste_usd === "number" ? scan.total_annual_waste_usd : monthly * 12;
   setText("finding-count", String(findings.length));
-  setText("monthly-waste", money(scan && typeof scan.total_monthly_waste_usd === "number"
+  setText("monthly-waste", money(typeof scan.total_monthly_waste_usd === "number"
     ? scan.total_monthly_waste_usd : monthly));
   setText("annual-waste", money(annual));
-  setText("scanned-at", scan && scan.scanned_at ? text(scan.scanned_at).slice(0, 19).replace("T", " ") : "—");
+  setText("scanned-at", scan.scanned_at ? text(scan.scanned_at).slice(0, 19).replace("T", " ") : "—");
 }
 
 function renderCategories(findings) {
   const byCategory = new Map();
   for (const finding of findings) {
-    const name = text(finding && finding.category) || "unknown";
+    const name = text(finding.category) || "unknown";
     const entry = byCategory.get(name) || { count: 0, waste: 0 };
     entry.count += 1;
     entry.waste += waste(finding);
@@ -83,18 +111,17 @@ function renderFindings(findings) {
   const body = document.querySelector("#findings tbody");
   body.replaceChildren();
   const ordered = findings.map((f, i) => [f, i]).sort((a, b) => waste(b[0]) - waste(a[0]) || a[1] - b[1]);
-  for (const [finding] of ordered) {
-    const f = finding && typeof finding === "object" ? finding : {};
+  for (const [f] of ordered) {
     const row = document.createElement("tr");
     row.className = "finding";
     cell(row, text(f.rule_id));
-    cell(row, text(f.category));
-    cell(row, text(f.resource_id));
-    cell(row, text(f.resource_type));
-    cell(row, text(f.account_id));
-    cell(row, text(f.region));
-    cell(row, text(f.confidence), "level-" + text(f.confidence));
-    cell(row, text(f.impact_scope), "level-" + text(f.impact_scope));
+    separatedCell(row, text(f.category));
+    separatedCell(row, text(f.resource_id), "identifier");
+    separatedCell(row, text(f.resource_type));
+    cell(row, text(f.account_id), "whole");
+    cell(row, text(f.region), "whole");
+    cell(row, text(f.confidence), "whole level-" + text(f.confidence));
+    cell(row, text(f.impact_scope), "whole level-" + text(f.impact_scope));
     cell(row, money(waste(f)), "number");
     body.appendChild(row);
   }
@@ -116,7 +143,14 @@ async function main() {
     showStatus("Could not load the scan: " + error.message, true);
     return;
   }
-  const findings = findingsOf(scan);
+  if (!isScan(scan)) {
+    showStatus("This file is not a tallymere scan: a scan is a JSON object with a list of findings.", true);
+    return;
+  }
+  const findings = scan.findings;
+  const notice = partialScanNotice(scan);
+  setText("partial-scan", notice);
+  document.getElementById("partial-scan").hidden = notice === "";
   renderTotals(scan, findings);
   renderCategories(findings);
   renderFindings(findings);
