@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,8 +37,31 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// Writing input to a child that has already ended raises SIGPIPE, which would end the test
+// program: the signal is held back on this thread while the input is written, then dropped.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~PipeSignalHeld() {
+    const timespec now{};
+    while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_, before_;
+};
+
 // Writes the input and drains both outputs without blocking on either.
 void pump(int in_fd, const std::string& input, int out_fd, int err_fd, CommandResult& result) {
+  const PipeSignalHeld held;
   std::size_t written = 0;
   if (input.empty()) {
     close(in_fd);
