@@ -6,6 +6,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/output/explanation.h"
 #include "tallymere/output/testing_findings.h"
+#include "tallymere/output/testing_pages.h"
 #include "tests/support/document_readers.h"
 
 namespace tallymere::output {
@@ -178,29 +179,13 @@ TEST(HtmlReport, ThePageParsesAndShowsHostileTextAsText) {
 }
 
 TEST(HtmlReport, APartialScanShowsItsNoticeAtTheTopOfThePage) {
-  ScanEnvelope envelope = envelope_of({{.waste = 5.0}});
-  const HtmlReportGenerator generator;
-  EXPECT_EQ(generator.render(context_of(envelope)).find("Partial scan"), std::string::npos);
-
-  envelope.failed_rules = Json::array({{{"rule_id", "AWS-EC2-001"}, {"region", "us-east-1"}}});
-  const std::string dom =
-      tallymere::testing_support::chromium_render(generator.render(context_of(envelope))).dom;
-  const auto notice = dom.find(
-      "<p class=\"partial-scan\" role=\"alert\">Partial scan: 1 failed rule run(s), 0 failed "
-      "account(s). Findings may be missing.</p>");
-  ASSERT_NE(notice, std::string::npos) << dom;
-  EXPECT_LT(dom.find("</header>"), notice);  // under the page's header, before its first section
-  EXPECT_LT(notice, dom.find("<main>"));
+  testing_support::expect_partial_notice_under_the_header(
+      [](const ScanEnvelope& envelope) { return HtmlReportGenerator().generate(envelope); });
 }
 
 TEST(HtmlReport, NoTextWrapsInsideAShortWordOrRunsOverItsCellAt800Or1400Pixels) {
-  const std::string html = HtmlReportGenerator().generate(testing_support::wide_texts_envelope());
-  for (const int width : {800, 1400}) {
-    const auto page = tallymere::testing_support::chromium_render(html, width);
-    EXPECT_EQ(page.broken_words, std::vector<std::string>{}) << width;
-    EXPECT_EQ(page.overflowing_cells, std::vector<std::string>{}) << width;
-    EXPECT_TRUE(page.fits_width) << width;
-  }
+  testing_support::expect_layout_holds_at_800_and_1400_pixels(
+      [](const ScanEnvelope& envelope) { return HtmlReportGenerator().generate(envelope); });
 }
 
 TEST(HtmlReport, AMissingTemplateFailsWithoutAPage) {
