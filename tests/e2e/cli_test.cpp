@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
@@ -48,6 +49,38 @@ TEST(Cli, TheRuleListingSaysWhatEachInstalledRuleDetects) {
   EXPECT_TRUE(lines[0].ends_with(" DESCRIPTION")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with(rows[0]["rule_id"].get<std::string>() + " ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(" " + rows[0]["description"].get<std::string>())) << lines[1];
+}
+
+// Every setting a rule reads from --thresholds, with its default: in the listing as JSON, as a
+// line below the rule in the table, and in the README's table of settings.
+TEST(Cli, TheRuleListingShowsTheSettingsEachRuleReads) {
+  auto json = testing_support::run_command({kTallymere, "rules", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  std::map<std::string, Json> settings;
+  for (const Json& row : Json::parse(json.out)) settings[row["rule_id"]] = row["settings"];
+  EXPECT_EQ(settings.at("AWS-EC2-001").dump(), R"({"idle_days":7})");
+  EXPECT_EQ(settings.at("AWS-SM-001").dump(), R"({"lookback_days":7,"cpu_threshold_pct":5.0})");
+  EXPECT_EQ(settings.at("AWS-EBS-001").dump(), "{}");
+
+  auto table = testing_support::run_command({kTallymere, "rules"});
+  const std::size_t row = table.out.find("\nAWS-SM-001 ");
+  ASSERT_NE(row, std::string::npos) << table.out;
+  const auto lines = base::split(table.out.substr(row + 1), '\n');
+  EXPECT_EQ(base::trim(lines.at(1)), "settings: lookback_days=7, cpu_threshold_pct=5.0");
+
+  // The README's rows "| AWS-EC2-001 | `idle_days` | 7 | ... |", against the listing.
+  std::map<std::string, Json> readme;
+  std::ifstream file(TALLYMERE_SOURCE_DIR "/README.md");
+  for (std::string line; std::getline(file, line);) {
+    const auto cells = base::split(line, '|');
+    if (cells.size() < 5 || !base::trim(cells[1]).starts_with("AWS-")) continue;
+    const std::string name = base::trim(cells[2]);
+    if (!name.starts_with("`")) continue;
+    readme[base::trim(cells[1])][name.substr(1, name.size() - 2)] =
+        Json::parse(base::trim(cells[3]));
+  }
+  std::erase_if(settings, [](const auto& entry) { return entry.second.empty(); });
+  EXPECT_EQ(Json(readme).dump(), Json(settings).dump());
 }
 
 TEST(Cli, AModuleThatFailsToLoadGivesOneErrorNamingIt) {

@@ -302,6 +302,61 @@ TEST_F(ScanE2eTest, BadInputEndsBeforeAnyAwsCall) {
   EXPECT_EQ(aws.calls().size(), 0u);
 }
 
+// The JSON example that follows `after` on the first line holding it, up to that line's last "}".
+std::string example_after(const std::string& text, const std::string& after) {
+  const std::size_t at = text.find(after);
+  if (at == std::string::npos) return "";
+  const std::size_t start = text.find('{', at), end = text.rfind('}', text.find('\n', at));
+  return start < end ? text.substr(start, end - start + 1) : "";
+}
+
+TEST_F(ScanE2eTest, ThresholdsNoRuleReadsAreWarnedAboutOnceEach) {
+  const std::string help =
+      run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--help"}).out;
+  const std::string readme = read_file(TALLYMERE_SOURCE_DIR "/README.md");
+  struct Case {
+    std::string name, thresholds;
+    std::vector<std::string> warnings;  // after "Warning: <file>: "
+  };
+  const Case cases[] = {
+      {"the help's example", example_after(help, "--thresholds"), {}},
+      {"the README's example", example_after(readme, "| `--thresholds FILE` |"), {}},
+      {"an unknown rule",
+       R"({"AWS-EC2-01": {"idle_days": 14}})",
+       {"no installed rule is named AWS-EC2-01; its settings are ignored (tallymere rules lists "
+        "the rules)"}},
+      {"a setting the rule does not read",
+       R"({"AWS-EC2-001": {"cpu_threshold": 3, "idle_days": 14}})",
+       {"AWS-EC2-001 has no setting 'cpu_threshold', which is ignored (its settings: "
+        "idle_days)"}},
+      {"a rule without settings",
+       R"({"TEST-VOL-001": {"days": 3, "[bold]": 1}})",
+       {"TEST-VOL-001 has no setting 'days', which is ignored (it has none)",
+        "TEST-VOL-001 has no setting '[bold]', which is ignored (it has none)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.thresholds.empty());
+    std::ofstream(out("thresholds.json"), std::ios::trunc) << c.thresholds;
+    auto run = tallymere({"--dry-run", "--region", "us-east-1", "--rules", "AWS-EC2-001",
+                          "--thresholds", out("thresholds.json")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string expected;
+    for (const auto& warning : c.warnings)
+      expected += "Warning: " + out("thresholds.json") + ": " + warning + "\n";
+    EXPECT_EQ(run.err, expected);
+  }
+
+  // A scan of two regions warns once, and the rule runs.
+  FakeAwsServer aws(kWorlds + "single.json");
+  std::ofstream(out("thresholds.json"), std::ios::trunc) << R"({"TEST-VOL-001": {"days": 3}})";
+  auto run = tallymere({"--region", "us-east-1", "--region", "eu-west-1", "--rules", "TEST-VOL-001",
+                        "--thresholds", out("thresholds.json"), "-o", out("scan.json")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(Json::parse(read_file(out("scan.json")))["finding_count"], 3);
+}
+
 TEST_F(ScanE2eTest, ExpiredCredentialsEndWithTheCredentialError) {
   FakeAwsServer aws(kWorlds + "single.json");
   auto run = run_command({TALLYMERE_BUILD_DIR "/bin/tallymere", "scan", "--rules", "TEST-VOL-001"},

@@ -413,6 +413,12 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   return partial ? kExitPartial : kExitOk;
 }
 
+// A setting no rule reads is most likely misspelt: the scan goes on, and says so once.
+void warn_unread_thresholds(const std::string& path) {
+  for (const auto& unread : rules::unread_thresholds(read_thresholds(path)))
+    err_console().print("[warning]Warning:[/warning] " + base::escape_markup(path + ": " + unread));
+}
+
 }  // namespace
 
 void write_output(const std::optional<std::string>& path, const std::string& text) {
@@ -487,7 +493,7 @@ int run_scan(const ScanSettings& given) {
   try {
     check_settings(settings);
     rules = select_rules(settings);
-    if (settings.thresholds_file) read_thresholds(*settings.thresholds_file);
+    if (settings.thresholds_file) warn_unread_thresholds(*settings.thresholds_file);
   } catch (const UsageError& e) {
     report_error(e.what());
     return kExitUsage;
@@ -542,7 +548,8 @@ void add_scan_command(CLI::App& app) {
   cmd->add_option("--lookback-days", settings->lookback_days,
                   "Days of metrics and costs the rules look back over");
   cmd->add_option("--thresholds", settings->thresholds_file,
-                  "JSON file of per-rule thresholds: {\"AWS-EC2-001\": {\"cpu_threshold\": 3}}");
+                  "JSON file of per-rule settings (tallymere rules lists them): {\"AWS-EC2-001\": "
+                  "{\"idle_days\": 14}}");
   cmd->add_option("--discount", settings->discount,
                   "Your discount off AWS list prices, as a fraction (0.15 = 15%)")
       ->capture_default_str();

@@ -1,6 +1,9 @@
 #include "tallymere/core/rule_core.h"
 
+#include <cmath>
+
 #include "tallymere/base/clock.h"
+#include "tallymere/base/errors.h"
 #include "tallymere/base/modules.h"
 
 namespace tallymere::core {
@@ -62,6 +65,24 @@ const Json& ScanOptions::thresholds_for(std::string_view rule_id) const {
   if (!all.is_object()) return empty;
   auto it = all.find(std::string(rule_id));
   return (it == all.end() || !it->is_object()) ? empty : *it;
+}
+
+Json RuleSetting::read(const ScanOptions& options, std::string_view rule_id) const {
+  const Json& thresholds = options.thresholds_for(rule_id);
+  const auto found = thresholds.find(name);
+  if (found == thresholds.end()) return fallback;
+  const Json& value = *found;
+  const std::string named = std::string(rule_id) + ": threshold '" + name + "' must be ";
+  if (kind == Kind::integer) {
+    if (value.is_number_integer()) return value;
+    throw TypeError(named + "an integer (got " + base::dump_json_line(value) + ")");
+  }
+  const bool whole = kind == Kind::positive_whole;
+  const bool positive =
+      value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0;
+  if (positive && (!whole || std::trunc(value.get<double>()) == value.get<double>())) return value;
+  throw ValueError(named + (whole ? "a whole number" : "a number") + " greater than 0 (got " +
+                   base::dump_json_line(value) + ")");
 }
 
 void SkipRecorder::record(std::string_view rule_id, std::string_view region,

@@ -43,6 +43,30 @@ struct ScanOptions {
   const Json& thresholds_for(std::string_view rule_id) const;
 };
 
+// A setting a rule reads from its own entry of the `thresholds` option. A rule declares each
+// of its settings once, reads it through that declaration and lists it in settings(): what
+// the rule reads, what `tallymere rules` shows and what a thresholds file is checked against
+// are the one declaration.
+struct RuleSetting {
+  // The values a setting takes.
+  enum class Kind {
+    positive,        // a finite number above 0
+    positive_whole,  // a finite number above 0 without a fraction (7, or 7.0)
+    integer,         // any integer, 0 and negative ones included
+  };
+
+  std::string name;
+  Json fallback;  // the value when the rule's entry does not name the setting
+  Kind kind = Kind::positive;
+
+  // The setting in the rule's entry of the options' thresholds, as given (an integer or a
+  // real kept as it is), or the fallback when absent. Any other value, an explicit null
+  // included, is an error naming the rule and the setting: a ValueError for a number kind
+  // ("AWS-EC2-001: threshold 'idle_days' must be a number greater than 0 (got 0)"), a
+  // TypeError for an integer one.
+  Json read(const ScanOptions& options, std::string_view rule_id) const;
+};
+
 // Resources a rule passed over because a read about them failed, for one rule and region.
 struct SkippedResources {
   std::string rule_id;
@@ -106,6 +130,8 @@ class BaseRule {
   virtual std::vector<std::string> required_permissions() const = 0;
   virtual std::vector<ApiCallDescriptor> api_calls() const { return {}; }
   virtual bool is_global() const { return false; }
+  // The settings the rule reads from its entry of the `thresholds` option.
+  virtual std::vector<RuleSetting> settings() const { return {}; }
 
   // Findings of the rule in one region; errors the rule does not handle leave as exceptions.
   virtual FindingList scan(providers::aws::SafeSession& session, const std::string& region,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 #include <type_traits>
+
+#include "tallymere/base/errors.h"
 
 namespace tallymere::core {
 namespace {
@@ -91,6 +94,74 @@ TEST(ScanOptions, ReadsExtrasThresholdsAndScanTime) {
   EXPECT_EQ(options.scan_time_or_now().isoformat(), "2024-01-15T00:00:00+00:00");
 }
 
+TEST(RuleSetting, ReadsTheRulesOwnEntryOrTheFallback) {
+  const RuleSetting idle_days{"idle_days", 7};
+  ScanOptions options;
+  EXPECT_EQ(idle_days.read(options, "AWS-EC2-001"), 7);
+  options.extras["thresholds"] = {{"AWS-EC2-001", {{"idle_days", 30}, {"ratio", 0.25}}},
+                                  {"AWS-OTHER", {{"idle_days", 1}}}};
+  EXPECT_EQ(idle_days.read(options, "AWS-EC2-001"), 30);
+  EXPECT_EQ(idle_days.read(options, "AWS-NONE"), 7);
+  EXPECT_EQ((RuleSetting{"ratio", 0.5}).read(options, "AWS-EC2-001"), 0.25);
+  EXPECT_EQ((RuleSetting{"absent", 0.5}).read(options, "AWS-EC2-001"), 0.5);
+}
+
+TEST(RuleSetting, KeepsWhatItsKindTakesAsGivenAndRefusesTheRestNamingRuleAndSetting) {
+  using Kind = RuleSetting::Kind;
+  const std::string number = "a number greater than 0", whole = "a whole number greater than 0",
+                    integer = "an integer";
+  struct Case {
+    Kind kind;
+    Json value;
+    std::string refused;  // what the value must be; empty: kept as given
+  };
+  const Case cases[] = {
+      {Kind::positive, 30, ""},
+      {Kind::positive, 0.25, ""},
+      {Kind::positive, 0, number},
+      {Kind::positive, -3, number},
+      {Kind::positive, 0.0, number},
+      {Kind::positive, "30", number},
+      {Kind::positive, true, number},
+      {Kind::positive, nullptr, number},
+      {Kind::positive, Json::array({1}), number},
+      {Kind::positive, std::nan(""), number},
+      {Kind::positive, INFINITY, number},
+      {Kind::positive_whole, 14, ""},
+      {Kind::positive_whole, 14.0, ""},
+      {Kind::positive_whole, 7.5, whole},
+      {Kind::positive_whole, 0, whole},
+      {Kind::positive_whole, "7", whole},
+      {Kind::integer, 3, ""},
+      {Kind::integer, 0, ""},
+      {Kind::integer, -2, ""},
+      {Kind::integer, 2.7, integer},
+      {Kind::integer, 2.0, integer},
+      {Kind::integer, true, integer},
+      {Kind::integer, "2", integer},
+      {Kind::integer, nullptr, integer},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = base::dump_json_line(c.value);
+    SCOPED_TRACE(shown);
+    const RuleSetting setting{"gap", 1, c.kind};
+    ScanOptions options;
+    options.extras["thresholds"] = {{"AWS-X-001", {{"gap", c.value}}}};
+    if (c.refused.empty()) {
+      EXPECT_EQ(setting.read(options, "AWS-X-001").dump(), c.value.dump());
+      continue;
+    }
+    try {
+      setting.read(options, "AWS-X-001");
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind == Kind::integer ? "TypeError" : "ValueError");
+      EXPECT_EQ(std::string(e.what()),
+                "AWS-X-001: threshold 'gap' must be " + c.refused + " (got " + shown + ")");
+    }
+  }
+}
+
 // A rule class that leaves out one operation is abstract, so register_rule<T>() cannot
 // compile for it.
 struct MissingAssess : BaseRule {
@@ -115,10 +186,11 @@ static_assert(std::is_abstract_v<BaseRule>);
 static_assert(std::is_abstract_v<MissingAssess>);
 static_assert(!std::is_abstract_v<CompleteRule>);
 
-TEST(BaseRule, DefaultsForApiCallsAndGlobal) {
+TEST(BaseRule, DefaultsForApiCallsGlobalAndSettings) {
   CompleteRule rule;
   EXPECT_TRUE(rule.api_calls().empty());
   EXPECT_FALSE(rule.is_global());
+  EXPECT_TRUE(rule.settings().empty());
 }
 
 TEST(SkipRecorder, CountsPerRuleAndRegionKeepingTheFirstError) {

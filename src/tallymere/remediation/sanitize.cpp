@@ -153,47 +153,6 @@ std::string tf_label(std::string_view value) {
   return label;
 }
 
-namespace {
-
-// The rule's setting `key`, or `fallback` when absent; a value that is not a finite number
-// above 0 (or, when `whole`, has a fraction) is a ValueError naming rule and setting. An
-// explicit null is no number either.
-Json checked_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                       std::string_view key, const Json& fallback, bool whole) {
-  const Json& thresholds = options.thresholds_for(rule_id);
-  const auto found = thresholds.find(std::string(key));
-  if (found == thresholds.end()) return fallback;
-  const Json& value = *found;
-  const bool positive =
-      value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0;
-  if (positive && (!whole || std::trunc(value.get<double>()) == value.get<double>())) return value;
-  throw ValueError(std::string(rule_id) + ": threshold '" + std::string(key) + "' must be a " +
-                   (whole ? "whole number" : "number") + " greater than 0 (got " +
-                   base::dump_json_line(value) + ")");
-}
-
-}  // namespace
-
-Json positive_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                        std::string_view key, const Json& fallback) {
-  return checked_threshold(options, rule_id, key, fallback, false);
-}
-
-Json positive_whole_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                              std::string_view key, const Json& fallback) {
-  return checked_threshold(options, rule_id, key, fallback, true);
-}
-
-Json integer_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                       std::string_view key, const Json& fallback) {
-  const Json& thresholds = options.thresholds_for(rule_id);
-  const auto found = thresholds.find(std::string(key));
-  if (found == thresholds.end()) return fallback;
-  if (found->is_number_integer()) return *found;
-  throw TypeError(std::string(rule_id) + ": threshold '" + std::string(key) +
-                  "' must be an integer (got " + base::dump_json_line(*found) + ")");
-}
-
 }  // namespace tallymere::remediation
 
 TALLYMERE_MODULE_INIT {}

@@ -91,22 +91,4 @@ std::string yaml_scalar(std::string_view text);
 // leading digit gets a "_" in front.
 std::string tf_label(std::string_view value);
 
-// The rule's setting `key` of the scan's thresholds: the value as given (integer or real)
-// or `fallback` when absent. Throws ValueError naming the rule and the setting when the value
-// is not a finite number greater than 0 (an explicit null included).
-Json positive_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                        std::string_view key, const Json& fallback);
-
-// As positive_threshold, for a setting that counts whole units (days of a window that is one
-// CloudWatch period, ...): the value must also have no fraction (7, or 7.0 kept as given).
-Json positive_whole_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                              std::string_view key, const Json& fallback);
-
-// The rule's integer setting `key` of the scan's thresholds: the value as given, any integer
-// (0 and negative ones included), or `fallback` when the key is absent. Throws TypeError naming
-// the rule and the setting for any other value: a real (2.7, and 2.0 too), a boolean, a text
-// or an explicit null.
-Json integer_threshold(const core::ScanOptions& options, std::string_view rule_id,
-                       std::string_view key, const Json& fallback);
-
 }  // namespace tallymere::remediation

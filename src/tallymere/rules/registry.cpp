@@ -7,6 +7,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
+#include "tallymere/base/text.h"
 
 namespace tallymere::rules {
 namespace {
@@ -74,6 +75,30 @@ std::vector<RulePtr> resolve_rules(const std::optional<std::vector<std::string>>
       selected.push_back(it->second.rule);
   }
   return selected;
+}
+
+std::vector<std::string> unread_thresholds(const Json& thresholds) {
+  std::vector<std::string> unread;
+  if (!thresholds.is_object()) return unread;
+  std::lock_guard lock(registry().mutex);
+  for (const auto& [rule_id, values] : thresholds.items()) {
+    auto it = registry().rules.find(rule_id);
+    if (it == registry().rules.end()) {
+      unread.push_back("no installed rule is named " + rule_id +
+                       "; its settings are ignored (tallymere rules lists the rules)");
+      continue;
+    }
+    if (!values.is_object()) continue;
+    std::vector<std::string> names;
+    for (const auto& setting : it->second.rule->settings()) names.push_back(setting.name);
+    const std::string known =
+        names.empty() ? "it has none" : "its settings: " + base::join(names, ", ");
+    for (const auto& [name, value] : values.items())
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        unread.push_back(rule_id + " has no setting '" + name + "', which is ignored (" + known +
+                         ")");
+  }
+  return unread;
 }
 
 }  // namespace tallymere::rules

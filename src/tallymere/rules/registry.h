@@ -43,4 +43,9 @@ std::vector<RulePtr> resolve_rules(
 // Loads every rule module (once).
 void load_rule_modules();
 
+// What of a thresholds map (rule identifier -> {setting: value}) no registered rule reads:
+// one text per rule identifier that names no rule, and per setting its rule does not
+// declare, naming the settings the rule has. Empty when every entry is read.
+std::vector<std::string> unread_thresholds(const Json& thresholds);
+
 }  // namespace tallymere::rules

@@ -5,6 +5,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
+#include "test_rules.h"
 
 namespace tallymere::rules {
 namespace {
@@ -52,6 +53,35 @@ TEST_F(Registry, ASecondModuleOfferingARuleIdentifierIsRefusedWithOneWarning) {
   EXPECT_EQ(warnings[0].message,
             "Rule TEST-SAMPLE-001 of module tallymere.rules.testing.duplicate_rule is not "
             "registered: module tallymere.rules.testing.sample_rule registered it first");
+}
+
+// A rule that reads two settings.
+struct TunedRule final : fake::TestRule {
+  TunedRule() : TestRule("TEST-TUNED-001") {}
+  std::vector<core::RuleSetting> settings() const override {
+    return {{"idle_days", 7}, {"ratio", 0.5}};
+  }
+};
+
+TEST_F(Registry, NamesEveryThresholdNoRuleReads) {
+  register_rule<TunedRule>();
+  modules::import_module("tallymere.rules.testing.sample_rule");
+  const Json thresholds = Json::parse(R"({
+    "TEST-TUNED-001": {"idle_days": 14, "ratio": 0.2, "cpu_threshold": 3, "idle_day": 1},
+    "TEST-TUNED-01": {"idle_days": 14},
+    "TEST-SAMPLE-001": {"days": 3}
+  })");
+  EXPECT_EQ(unread_thresholds(thresholds),
+            (std::vector<std::string>{
+                "TEST-TUNED-001 has no setting 'cpu_threshold', which is ignored (its settings: "
+                "idle_days, ratio)",
+                "TEST-TUNED-001 has no setting 'idle_day', which is ignored (its settings: "
+                "idle_days, ratio)",
+                "no installed rule is named TEST-TUNED-01; its settings are ignored (tallymere "
+                "rules lists the rules)",
+                "TEST-SAMPLE-001 has no setting 'days', which is ignored (it has none)"}));
+  EXPECT_TRUE(unread_thresholds(Json::parse(R"({"TEST-TUNED-001": {"ratio": 1}})")).empty());
+  EXPECT_TRUE(unread_thresholds(Json::object()).empty());
 }
 
 }  // namespace

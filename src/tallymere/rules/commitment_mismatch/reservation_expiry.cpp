@@ -20,6 +20,7 @@ using namespace reservation_expiry;
 
 const base::Logger logger("tallymere.rules.commitment_mismatch.reservation_expiry");
 constexpr const char* kRuleId = "AWS-RI-002";
+const core::RuleSetting kWarningDays{"warning_days", _DEFAULT_WARNING_DAYS};
 constexpr double kDefaultDurationS = 31536000;  // a one-year term
 constexpr double kSecondsPerMonth = 2592000;    // 30 days
 constexpr int kHoursPerMonth = 730;
@@ -83,6 +84,8 @@ std::vector<std::string> RIExpirationLookahead::required_permissions() const {
   return providers::aws::rule_permissions_or(kRuleId);
 }
 
+std::vector<core::RuleSetting> RIExpirationLookahead::settings() const { return {kWarningDays}; }
+
 std::vector<core::ApiCallDescriptor> RIExpirationLookahead::api_calls() const {
   return {core::ApiCallDescriptor("ec2", "describe_reserved_instances", "fixed", 1,
                                   "List active reserved instances")};
@@ -92,8 +95,7 @@ core::FindingList RIExpirationLookahead::scan(providers::aws::SafeSession& sessi
                                               const std::string& region,
                                               const std::string& tenant_id,
                                               const core::ScanOptions& options) const {
-  const Json warning_days =
-      remediation::positive_threshold(options, kRuleId, "warning_days", _DEFAULT_WARNING_DAYS);
+  const Json warning_days = kWarningDays.read(options, kRuleId);
   const auto scan = RegionScan::from_options(*this, session, region, tenant_id, options);
   auto ec2 = session.client("ec2", region);
   const Json active = {{"Name", "state"}, {"Values", Json::array({"active"})}};

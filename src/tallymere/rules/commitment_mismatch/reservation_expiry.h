@@ -18,6 +18,7 @@ class RIExpirationLookahead final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
   // Regional: every scanned region lists its own reservations.
 
   // Options read: scan_time, thresholds ("AWS-RI-002": warning_days, a number above 0),

@@ -16,6 +16,7 @@ namespace {
 using namespace underused_reservation;
 
 constexpr const char* kRuleId = "AWS-RI-001";
+const core::RuleSetting kUtilizationThreshold{"utilization_threshold", _UTILIZATION_THRESHOLD};
 
 // One utilisation row of a reservation; null when it is used at or above the threshold.
 core::FindingPtr evaluate(const RegionScan& scan, const CostWindow& window, const Json& threshold,
@@ -61,6 +62,10 @@ std::vector<std::string> UnderutilizedReservedInstance::required_permissions() c
   return providers::aws::rule_permissions_or(kRuleId);
 }
 
+std::vector<core::RuleSetting> UnderutilizedReservedInstance::settings() const {
+  return {kUtilizationThreshold};
+}
+
 std::vector<core::ApiCallDescriptor> UnderutilizedReservedInstance::api_calls() const {
   return {core::ApiCallDescriptor("ce", "get_reservation_utilization", "fixed", 1,
                                   "Billable: RI utilization report (30-day window)")};
@@ -70,8 +75,7 @@ core::FindingList UnderutilizedReservedInstance::scan(providers::aws::SafeSessio
                                                       const std::string& region,
                                                       const std::string& tenant_id,
                                                       const core::ScanOptions& options) const {
-  const Json threshold = remediation::positive_threshold(options, kRuleId, "utilization_threshold",
-                                                         _UTILIZATION_THRESHOLD);
+  const Json threshold = kUtilizationThreshold.read(options, kRuleId);
   const CostWindow window = cost_window(options, kRuleId);
   const auto scan = RegionScan::from_options(*this, session, region, tenant_id, options);
 

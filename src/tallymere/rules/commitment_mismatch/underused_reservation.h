@@ -17,6 +17,7 @@ class UnderutilizedReservedInstance final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
   bool is_global() const override { return true; }
 
   // Options read: lookback_days, thresholds ("AWS-RI-001": utilization_threshold, a number

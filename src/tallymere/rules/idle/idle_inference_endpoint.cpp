@@ -22,7 +22,7 @@ namespace {
 
 const base::Logger logger("tallymere.rules.idle.idle_inference_endpoint");
 constexpr const char* kRuleId = "AWS-SM-002";
-constexpr int kLookbackDays = 7;
+const core::RuleSetting kLookbackDays{"lookback_days", 7, core::RuleSetting::Kind::positive_whole};
 constexpr int kHoursPerMonth = 730;
 // Price of an instance type missing from the table.
 constexpr double kDefaultHourlyPrice = 0.128;
@@ -171,6 +171,8 @@ std::vector<std::string> IdleSageMakerEndpoint::required_permissions() const {
   return providers::aws::rule_permissions(kRuleId);
 }
 
+std::vector<core::RuleSetting> IdleSageMakerEndpoint::settings() const { return {kLookbackDays}; }
+
 std::vector<core::ApiCallDescriptor> IdleSageMakerEndpoint::api_calls() const {
   return {
       core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
@@ -189,8 +191,7 @@ core::FindingList IdleSageMakerEndpoint::scan(providers::aws::SafeSession& sessi
                                               const std::string& region,
                                               const std::string& tenant_id,
                                               const core::ScanOptions& options) const {
-  const Json lookback_days =
-      remediation::positive_whole_threshold(options, kRuleId, "lookback_days", kLookbackDays);
+  const Json lookback_days = kLookbackDays.read(options, kRuleId);
   auto sagemaker = session.client("sagemaker", region);
   auto cloudwatch = session.client("cloudwatch", region);
   const RegionScan scan(*this, session, region, tenant_id, options);

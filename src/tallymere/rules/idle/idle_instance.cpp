@@ -28,7 +28,7 @@ const base::Logger logger("tallymere.rules.idle.idle_instance");
 constexpr int kDefaultVolumeGb = 20;
 constexpr double kGp2PricePerGb = 0.10;
 constexpr const char* kRuleId = "AWS-EC2-001";
-constexpr int kDefaultIdleDays = 7;
+const core::RuleSetting kIdleDays{"idle_days", 7};
 
 // The "VolumeId" of each mapping's "Ebs" map, in mapping order, where present and not empty.
 std::vector<std::string> volume_ids(const Json& mappings) {
@@ -170,6 +170,8 @@ std::vector<std::string> IdleEC2Instance::required_permissions() const {
   return providers::aws::rule_permissions(kRuleId);
 }
 
+std::vector<core::RuleSetting> IdleEC2Instance::settings() const { return {kIdleDays}; }
+
 std::vector<core::ApiCallDescriptor> IdleEC2Instance::api_calls() const {
   return {
       core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
@@ -182,8 +184,7 @@ std::vector<core::ApiCallDescriptor> IdleEC2Instance::api_calls() const {
 core::FindingList IdleEC2Instance::scan(providers::aws::SafeSession& session,
                                         const std::string& region, const std::string& tenant_id,
                                         const core::ScanOptions& options) const {
-  const Json idle_days =
-      remediation::positive_threshold(options, kRuleId, "idle_days", kDefaultIdleDays);
+  const Json idle_days = kIdleDays.read(options, kRuleId);
   auto ec2 = session.client("ec2", region);
   const RegionScan scan(*this, session, region, tenant_id, options);
 

@@ -18,6 +18,7 @@ class IdleEC2Instance final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
 
   // Options read: exemption_checker, cost_estimator, scan_time and the thresholds setting
   // "idle_days" (default 7; a setting that is not a number above 0 is an error).

@@ -23,8 +23,8 @@ namespace {
 
 const base::Logger logger("tallymere.rules.idle.idle_notebook");
 constexpr const char* kRuleId = "AWS-SM-001";
-constexpr int kLookbackDays = 7;
-constexpr double kCpuIdleThresholdPct = 5.0;
+const core::RuleSetting kLookbackDays{"lookback_days", 7};
+const core::RuleSetting kCpuIdleThresholdPct{"cpu_threshold_pct", 5.0};
 constexpr int kHoursPerMonth = 730;
 // Price of an instance type missing from the table.
 constexpr double kDefaultHourlyPrice = 0.115;
@@ -118,6 +118,10 @@ std::vector<std::string> IdleSageMakerNotebook::required_permissions() const {
   return providers::aws::rule_permissions(kRuleId);
 }
 
+std::vector<core::RuleSetting> IdleSageMakerNotebook::settings() const {
+  return {kLookbackDays, kCpuIdleThresholdPct};
+}
+
 std::vector<core::ApiCallDescriptor> IdleSageMakerNotebook::api_calls() const {
   return {
       core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
@@ -133,9 +137,8 @@ core::FindingList IdleSageMakerNotebook::scan(providers::aws::SafeSession& sessi
                                               const std::string& region,
                                               const std::string& tenant_id,
                                               const core::ScanOptions& options) const {
-  const Settings settings{
-      remediation::positive_threshold(options, kRuleId, "lookback_days", kLookbackDays),
-      remediation::positive_threshold(options, kRuleId, "cpu_threshold_pct", kCpuIdleThresholdPct)};
+  const Settings settings{kLookbackDays.read(options, kRuleId),
+                          kCpuIdleThresholdPct.read(options, kRuleId)};
   auto sagemaker = session.client("sagemaker", region);
   auto cloudwatch = session.client("cloudwatch", region);
   const RegionScan scan(*this, session, region, tenant_id, options);

@@ -17,6 +17,7 @@ class IdleSageMakerNotebook final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
 
   // Options read: exemption_checker, cost_estimator, scan_time and the thresholds settings
   // "lookback_days" (default 7) and "cpu_threshold_pct" (default 5.0); a setting that is not

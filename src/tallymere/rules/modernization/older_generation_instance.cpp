@@ -20,6 +20,8 @@ namespace {
 
 const base::Logger logger("tallymere.rules.modernization.older_generation_instance");
 constexpr const char* kRuleId = "AWS-EC2-004";
+const core::RuleSetting kMinGenerationGap{"min_generation_gap", 1,
+                                          core::RuleSetting::Kind::integer};
 
 // The family that replaces each older one. Only these families are reported.
 const std::map<std::string, std::string, std::less<>> kGenerationMap{
@@ -70,6 +72,8 @@ std::vector<std::string> OlderGenEC2Instance::required_permissions() const {
   return providers::aws::rule_permissions_or(kRuleId);
 }
 
+std::vector<core::RuleSetting> OlderGenEC2Instance::settings() const { return {kMinGenerationGap}; }
+
 std::vector<core::ApiCallDescriptor> OlderGenEC2Instance::api_calls() const {
   return {
       core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
@@ -81,7 +85,7 @@ std::vector<core::ApiCallDescriptor> OlderGenEC2Instance::api_calls() const {
 core::FindingList OlderGenEC2Instance::scan(providers::aws::SafeSession& session,
                                             const std::string& region, const std::string& tenant_id,
                                             const core::ScanOptions& options) const {
-  const Json min_gap = remediation::integer_threshold(options, kRuleId, "min_generation_gap", 1);
+  const Json min_gap = kMinGenerationGap.read(options, kRuleId);
   auto ec2 = session.client("ec2", region);
   const RegionScan scan(*this, session, region, tenant_id, options);
 

@@ -17,6 +17,7 @@ class OlderGenEC2Instance final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
 
   // Options read: exemption_checker, scan_time and the threshold min_generation_gap (an
   // integer, default 1; any other value fails the scan in every region before any call).

@@ -21,7 +21,7 @@ using namespace on_demand_training;
 
 const base::Logger logger("tallymere.rules.modernization.on_demand_training");
 constexpr const char* kRuleId = "AWS-SM-004";
-constexpr int kLookbackDays = 30;
+const core::RuleSetting kLookbackDays{"lookback_days", 30};
 constexpr double kSpotSavingsPct = 0.7;
 constexpr double kDefaultHourlyPrice = 0.275;
 // The saving written as a whole percentage (70).
@@ -118,6 +118,10 @@ std::vector<std::string> OnDemandTrainingJobAdvisory::required_permissions() con
   return providers::aws::rule_permissions(kRuleId);
 }
 
+std::vector<core::RuleSetting> OnDemandTrainingJobAdvisory::settings() const {
+  return {kLookbackDays};
+}
+
 std::vector<core::ApiCallDescriptor> OnDemandTrainingJobAdvisory::api_calls() const {
   return {
       core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
@@ -134,8 +138,7 @@ core::FindingList OnDemandTrainingJobAdvisory::scan(providers::aws::SafeSession&
                                                     const std::string& region,
                                                     const std::string& tenant_id,
                                                     const core::ScanOptions& options) const {
-  const Json lookback_days =
-      remediation::positive_threshold(options, kRuleId, "lookback_days", kLookbackDays);
+  const Json lookback_days = kLookbackDays.read(options, kRuleId);
   auto sagemaker = session.client("sagemaker", region);
   const RegionScan scan(*this, session, region, tenant_id, options);
   const auto window = base::Duration(std::llround(lookback_days.get<double>() * 86400e6));

@@ -18,6 +18,7 @@ class OnDemandTrainingJobAdvisory final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
 
   // Options read: exemption_checker, scan_time and thresholds["AWS-SM-004"]["lookback_days"]
   // (days, default 30; a number greater than 0, checked before any call).

@@ -20,7 +20,7 @@ namespace {
 
 const base::Logger logger("tallymere.rules.orphaned.stale_studio_app");
 constexpr const char* kRuleId = "AWS-SM-003";
-constexpr int kStaleHoursThreshold = 24;
+const core::RuleSetting kStaleHoursThreshold{"stale_hours", 24};
 constexpr int kHoursPerMonth = 730;
 constexpr std::array<std::string_view, 4> kBillableAppTypes{"JupyterServer", "KernelGateway",
                                                             "JupyterLab", "CodeEditor"};
@@ -127,6 +127,10 @@ std::vector<std::string> StaleSageMakerStudioApp::required_permissions() const {
   return providers::aws::rule_permissions(kRuleId);
 }
 
+std::vector<core::RuleSetting> StaleSageMakerStudioApp::settings() const {
+  return {kStaleHoursThreshold};
+}
+
 std::vector<core::ApiCallDescriptor> StaleSageMakerStudioApp::api_calls() const {
   return {
       core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
@@ -140,8 +144,7 @@ core::FindingList StaleSageMakerStudioApp::scan(providers::aws::SafeSession& ses
                                                 const std::string& region,
                                                 const std::string& tenant_id,
                                                 const core::ScanOptions& options) const {
-  const Json stale_hours =
-      remediation::positive_threshold(options, kRuleId, "stale_hours", kStaleHoursThreshold);
+  const Json stale_hours = kStaleHoursThreshold.read(options, kRuleId);
   auto sagemaker = session.client("sagemaker", region);
   const RegionScan scan(*this, session, region, tenant_id, options);
   core::FindingList findings;

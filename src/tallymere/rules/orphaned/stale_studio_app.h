@@ -17,6 +17,7 @@ class StaleSageMakerStudioApp final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
 
   // Options read: cost_estimator, scan_time and thresholds["AWS-SM-003"]["stale_hours"]
   // (default 24; a value that is no number above 0 fails the scan). Tags are not read.

@@ -24,7 +24,7 @@ using namespace wrong_volume_type;
 const base::Logger logger("tallymere.rules.overprovisioned.wrong_volume_type");
 constexpr const char* kRuleId = "AWS-EBS-002";
 constexpr int kLookbackDays = 14;
-constexpr std::int64_t kDefaultIoThreshold = 100;
+const core::RuleSetting kIoThreshold{"io_threshold", 100, core::RuleSetting::Kind::integer};
 constexpr const char* kNoDependencies = "Volume type change has no downstream dependencies";
 // gp3 keeps a gp2 volume's baseline up to these sizes (GiB): 3 IOPS a GiB up to 3,000 IOPS,
 // and 125 MiB/s up to 170 GiB (gp2 gives up to 250 MiB/s above).
@@ -169,20 +169,13 @@ Gp3Baseline gp3_baseline(const Json& evidence, remediation::CommandArgs& args) {
 
 }  // namespace
 
-std::int64_t wrong_volume_type::_io_threshold(const core::ScanOptions& options) {
-  const Json& value = field(options.thresholds_for(kRuleId), "io_threshold");
-  if (value.is_null()) return kDefaultIoThreshold;
-  if (!value.is_number_integer())
-    throw TypeError(std::string(kRuleId) + ": io_threshold must be an integer, not " +
-                    value.dump());
-  return value.get<std::int64_t>();
-}
-
 Json wrong_volume_type::_extract_tags(const Json& tag_list) { return tags_from_list(tag_list); }
 
 std::vector<std::string> WrongTypeEBSVolume::required_permissions() const {
   return providers::aws::rule_permissions(kRuleId);
 }
+
+std::vector<core::RuleSetting> WrongTypeEBSVolume::settings() const { return {kIoThreshold}; }
 
 std::vector<core::ApiCallDescriptor> WrongTypeEBSVolume::api_calls() const {
   return {
@@ -209,7 +202,7 @@ core::FindingList WrongTypeEBSVolume::scan(providers::aws::SafeSession& session,
     const Json& volumes = list_or_empty(page, "Volumes");
     if (volumes.empty()) continue;
     // A setting of the wrong kind fails the region once it lists a volume, not per volume.
-    const std::int64_t io_threshold = _io_threshold(options);
+    const std::int64_t io_threshold = kIoThreshold.read(options, kRuleId).get<std::int64_t>();
     evaluate_each(scan, logger, volumes, "VolumeId", findings,
                   [&](const Json& volume) { return evaluate(scan, cw, io_threshold, volume); });
   }

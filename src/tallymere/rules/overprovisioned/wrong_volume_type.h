@@ -19,6 +19,7 @@ class WrongTypeEBSVolume final : public core::BaseRule {
   core::Cloud cloud() const override { return core::Cloud::AWS; }
   std::vector<std::string> required_permissions() const override;
   std::vector<core::ApiCallDescriptor> api_calls() const override;
+  std::vector<core::RuleSetting> settings() const override;
 
   // Options read: exemption_checker, cost_estimator, scan_time, and the whole number
   // thresholds["AWS-EBS-002"]["io_threshold"] (operations per second, default 100), read
@@ -36,9 +37,6 @@ class WrongTypeEBSVolume final : public core::BaseRule {
 };
 
 namespace wrong_volume_type {
-
-// The io_threshold setting: 100 when absent; a TypeError naming it when it is no integer.
-std::int64_t _io_threshold(const core::ScanOptions& options);
 
 // Tags of a volume's tag list; an entry without "Key" or "Value" is a LookupError.
 Json _extract_tags(const Json& tag_list);

@@ -158,7 +158,7 @@ TEST_F(WrongTypeEBSVolumeTest, TheIoThresholdSetting) {
   auto at_0 = scan_by_id(rule, "us-east-1", with_threshold(0));
   EXPECT_EQ(at_0.size(), 1u);  // no volume does fewer than 0 operations; gp2 still moves
   EXPECT_TRUE(at_0.count("vol-gp2"));
-  for (const Json& wrong : {Json(50.5), Json(true), Json("50")}) {
+  for (const Json& wrong : {Json(50.5), Json(true), Json("50"), Json(nullptr)}) {
     SCOPED_TRACE(wrong.dump());
     EXPECT_THROW(rule.scan(session, "us-east-1", "acme", with_threshold(wrong)), TypeError);
   }
