@@ -223,7 +223,9 @@ TEST_F(DashboardCommand, ThePageSaysWhenAFileIsNoScanOrAPartialOne) {
     // The notice stands above the findings, and only for a partial scan.
     const auto notice = dom.find("Partial scan:");
     EXPECT_EQ(notice != std::string::npos, c.name == "partial") << c.name;
-    if (notice != std::string::npos) EXPECT_LT(notice, dom.find("id=\"findings\"")) << c.name;
+    if (notice != std::string::npos) {
+      EXPECT_LT(notice, dom.find("id=\"findings\"")) << c.name;
+    }
   }
   command->send_signal(SIGINT);
   EXPECT_EQ(command->finish().status, 0);
