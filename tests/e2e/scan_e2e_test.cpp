@@ -395,20 +395,42 @@ TEST_F(ScanE2eTest, AnEndpointThatCannotServeTheScanEndsItWithOneLine) {
     const char* name;
     std::string endpoint;
     std::string line;  // the start of the one line on standard error
+    std::map<std::string, std::string> env;
   };
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(tallymere::testing_support::free_loopback_port());
+  // An endpoint whose every answer is larger than the scan is told to read.
+  httplib::Server flood;
+  flood.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, ' '), "text/xml");
+  });
+  const std::string flooding =
+      "http://127.0.0.1:" + std::to_string(flood.bind_to_any_port("127.0.0.1"));
+  std::thread serving([&] { flood.listen_after_bind(); });
   const std::vector<Case> cases = {
-      {"nothing listens", refused,
-       "Error: Could not connect to the endpoint URL: \"" + refused + "/\": "},
+      {"nothing listens",
+       refused,
+       "Error: Could not connect to the endpoint URL: \"" + refused + "/\": ",
+       {}},
+      {"an answer beyond the size limit",
+       flooding,
+       "Error: Unable to parse the GetCallerIdentity response (HTTP 200): the answer of " +
+           flooding +
+           "/ is larger than 1000 bytes, the most tallymere reads "
+           "(TALLYMERE_AWS_MAX_ANSWER_BYTES)\n",
+       {{"TALLYMERE_AWS_MAX_ANSWER_BYTES", "1000"}}},
   };
   for (const Case& c : cases) {
-    const auto run = scan_at(c.endpoint, {{"AWS_MAX_ATTEMPTS", "1"}});
+    auto env = c.env;
+    env["AWS_MAX_ATTEMPTS"] = "1";
+    const auto run = scan_at(c.endpoint, env);
     EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
     EXPECT_TRUE(run.err.starts_with(c.line)) << c.name << ": " << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
     EXPECT_FALSE(std::filesystem::exists(out("scan.json"))) << c.name;
   }
+  flood.stop();
+  serving.join();
 }
 
 TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {

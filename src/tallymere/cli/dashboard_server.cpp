@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -221,6 +224,13 @@ void answer(const std::string& root, const httplib::Request& request, httplib::R
   response.set_header("Content-Type", content_type(*file));
 }
 
+// A request that carries a body: the dashboard takes none, and never reads one.
+bool carries_body(const httplib::Request& request) {
+  return request.has_header("Transfer-Encoding") ||
+         (request.has_header("Content-Length") &&
+          base::trim(request.get_header_value("Content-Length")) != "0");
+}
+
 // Pages on other sites may point a name of theirs at 127.0.0.1 (DNS rebinding): only
 // requests addressed to the loopback server itself are answered.
 bool addressed_to_us(const httplib::Request& request, int port) {
@@ -228,6 +238,136 @@ bool addressed_to_us(const httplib::Request& request, int port) {
   const std::string suffix = ":" + std::to_string(port);
   return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
+
+// --- Connections ----------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// When the connection that this thread serves was accepted.
+thread_local Clock::time_point accepted_at;
+
+// The connection threads; each connection runs on one from its start to its end, and knows
+// when it was accepted.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::size_t count) : pool_(count) {}
+  void enqueue(std::function<void()> serve) override {
+    pool_.enqueue([serve = std::move(serve), at = Clock::now()] {
+      accepted_at = at;
+      serve();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
+// True when the socket has something to read within `milliseconds` (0: only what is there).
+bool wait_for(int fd, short events, int milliseconds) {
+  pollfd entry{fd, events, 0};
+  int ready;
+  while ((ready = poll(&entry, 1, milliseconds)) < 0 && errno == EINTR) {
+  }
+  return ready > 0;
+}
+
+// A connection as the HTTP parser reads and writes it. Reading waits until the deadline of
+// the request being read and no longer: what has arrived by then is read, and nothing else.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, int write_timeout_ms) : fd_(fd), write_timeout_ms_(write_timeout_ms) {}
+
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // Waits up to `milliseconds` for the first byte of the next request.
+  bool next_request_within(int milliseconds) const {
+    return begin_ < end_ || wait_for(fd_, POLLIN, milliseconds);
+  }
+
+  bool is_readable() const override { return begin_ < end_ || wait_for(fd_, POLLIN, left_ms()); }
+  bool is_writable() const override { return wait_for(fd_, POLLOUT, write_timeout_ms_); }
+  ssize_t read(char* data, size_t size) override {
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      const ssize_t n = recv(fd_, buffer_, sizeof buffer_, 0);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(data, buffer_ + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* data, size_t size) override {
+    if (!is_writable()) return -1;
+    return send(fd_, data, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  int left_ms() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+  template <typename Get>
+  void address_of(Get get, std::string& ip, int& port) const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (get(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr) {
+      ip = text;
+      port = ntohs(address.sin_port);
+    }
+  }
+
+  int fd_;
+  int write_timeout_ms_;
+  Clock::time_point deadline_;
+  char buffer_[4096];
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// The HTTP server with a deadline on each request's head: a connection whose request has not
+// come whole within `head_limit` (from the connection's start, or for a later request on it
+// from its first byte) is closed, so a client that sends a byte now and then holds its
+// connection thread no longer than that. A request that carries a body ends its connection
+// once answered: the body is never read.
+class HeadLimitedServer : public httplib::Server {
+ public:
+  explicit HeadLimitedServer(std::chrono::milliseconds head_limit) : head_limit_(head_limit) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(
+        sock, static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    Clock::time_point started = accepted_at;
+    bool served = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET;
+         --left) {
+      if (!stream.next_request_within(static_cast<int>(keep_alive_timeout_sec_ * 1000))) break;
+      if (left < keep_alive_max_count_) started = Clock::now();
+      stream.set_deadline(started + head_limit_);
+      bool closed = false, body = false;
+      served = process_request(stream, left == 1, closed, [&body](httplib::Request& request) {
+        body = carries_body(request);
+      });
+      if (!served || closed || body) break;
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+    return served;
+  }
+
+  std::chrono::milliseconds head_limit_;
+};
 
 // --- Waiting for the user --------------------------------------------------------------------
 
@@ -340,25 +480,41 @@ std::string dashboard_address(int port, const std::string& input_file) {
 }
 
 struct DashboardServer::State {
+  explicit State(std::chrono::milliseconds head_limit) : server(head_limit) {}
   std::string root;
   std::mutex answering;
   int port = 0;
-  httplib::Server server;
+  HeadLimitedServer server;
   std::thread thread;
   std::atomic<bool> serving{false};
 };
 
-DashboardServer::DashboardServer(std::string root, int port) : state_(std::make_unique<State>()) {
+DashboardServer::DashboardServer(std::string root, int port, std::chrono::milliseconds head_limit)
+    : state_(std::make_unique<State>(head_limit)) {
   state_->root = std::move(root);
   state_->port = port;
   auto& server = state_->server;
   // Requests are answered one at a time, but a browser's open connections each wait on a
   // thread of their own: a connection whose request is slow to come, or that idles between
-  // requests, never keeps the others waiting, and is closed after a second of silence.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+  // requests, never keeps the others waiting for long: it is closed after a second of silence,
+  // or when its request has not come whole within the head limit.
+  server.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
   server.set_keep_alive_timeout(1);
+  const auto refuse_body = [](httplib::Response& response) {
+    response.status = 413;
+    response.set_header("Connection", "close");
+  };
+  server.set_expect_100_continue_handler(
+      [refuse_body](const httplib::Request&, httplib::Response& response) {
+        refuse_body(response);
+        return 413;
+      });
   server.set_pre_routing_handler(
-      [port](const httplib::Request& request, httplib::Response& response) {
+      [port, refuse_body](const httplib::Request& request, httplib::Response& response) {
+        if (carries_body(request)) {
+          refuse_body(response);
+          return httplib::Server::HandlerResponse::Handled;
+        }
         if (addressed_to_us(request, port)) return httplib::Server::HandlerResponse::Unhandled;
         response.status = 403;
         return httplib::Server::HandlerResponse::Handled;

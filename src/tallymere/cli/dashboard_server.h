@@ -2,6 +2,7 @@
 // into a private temporary folder and served on 127.0.0.1 until the user stops the command.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,14 +45,21 @@ std::string make_served_folder(const std::string& dashboard_dist, const std::str
 // percent-encoded.
 std::string dashboard_address(int port, const std::string& input_file);
 
+// How long a connection may take to send the head of its request (line and headers).
+inline constexpr std::chrono::milliseconds REQUEST_HEAD_LIMIT{10'000};
+
 // The HTTP server of a served folder on 127.0.0.1, answering one request at a time while
-// each open connection waits for its next request on a thread of its own. A GET of any path
-// that is no file below the folder answers "index.html"; requests whose Host header is not
-// 127.0.0.1 or localhost with the server's port are refused with 403. Logs nothing.
+// each open connection waits for its next request on a thread of its own (eight). A GET of
+// any path that is no file below the folder answers "index.html"; requests whose Host header
+// is not 127.0.0.1 or localhost with the server's port are refused with 403, and requests
+// that carry a body with 413, unread, closing the connection. A connection whose request
+// head has not come whole within `head_limit` is closed, so slow clients hold a thread for
+// that long at most. Logs nothing.
 class DashboardServer {
  public:
   // Binds the port; throws OsError when it cannot.
-  DashboardServer(std::string root, int port);
+  DashboardServer(std::string root, int port,
+                  std::chrono::milliseconds head_limit = REQUEST_HEAD_LIMIT);
   ~DashboardServer();  // stops serving
   DashboardServer(const DashboardServer&) = delete;
   DashboardServer& operator=(const DashboardServer&) = delete;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::free_loopback_port;
 using testing_support::HeldPorts;
 
@@ -259,6 +261,93 @@ TEST_F(ServingDashboard, ARequestThatComesLateOnItsConnectionIsAnswered) {
                                  std::chrono::milliseconds(300));  // a busy browser
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kScan);
+}
+
+TEST_F(ServingDashboard, ARequestThatCarriesABodyIsRefusedUnreadAndItsConnectionClosed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // The body announced is never sent: the answer does not wait for it.
+      {"a large body announced", "POST / HTTP/1.1\r\n" + host + "Content-Length: 100000000\r\n\r\n",
+       413},
+      {"a GET with a body",
+       "GET /demo_output.json HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 413},
+      {"a chunked body",
+       "PUT /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 413},
+      {"a body that waits for 100-continue",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n", 413},
+      {"an empty body",
+       "GET /demo_output.json HTTP/1.1\r\n" + host +
+           "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    // send_raw reads until the server closes the connection.
+    const Answer answer = send_raw(port_, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.status == 413) {
+      EXPECT_THAT(answer.head, HasSubstr("Connection: close")) << c.name;
+      EXPECT_THAT(answer.head, Not(HasSubstr("100 Continue"))) << c.name;
+    }
+  }
+}
+
+// Connections that send the head of a request a byte at a time, never finishing it, until
+// the server closes them (or a few seconds have passed).
+class SlowClients {
+ public:
+  SlowClients(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_to(port);
+      EXPECT_GE(fd, 0);
+      threads_.emplace_back([this, fd] {
+        const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 40; ++i) {  // 8 s at most
+          pollfd pfd{fd, POLLIN, 0};
+          if (poll(&pfd, 1, 200) > 0) break;  // an answer or the end: the server let go
+          if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        char byte;
+        if (poll(&pfd, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK) >= 0) ++let_go_;
+        close(fd);
+      });
+    }
+  }
+  ~SlowClients() { join(); }
+  // The number of connections the server closed or answered.
+  int let_go() {
+    join();
+    return let_go_;
+  }
+
+ private:
+  void join() {
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+  std::vector<std::thread> threads_;
+  std::atomic<int> let_go_{0};
+};
+
+TEST_F(DashboardFiles, SlowClientsAreLetGoAndNeverKeepANormalRequestFromAnAnswer) {
+  const std::string root = make_served_folder(dist_.string(), scan_.string());
+  const int port = free_loopback_port();
+  // A short head limit for the test; 10 s is the shipped one.
+  DashboardServer server(root, port, std::chrono::milliseconds(1000));
+  server.start();
+  SlowClients slow(port, 10);  // more than the server's connection threads
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Answered while they trickle (send_raw waits up to five seconds for the answer).
+  const Answer answer = get(port, "/demo_output.json");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, kScan);
+  EXPECT_EQ(slow.let_go(), 10);
 }
 
 TEST_F(ServingDashboard, StopEndsTheServingLoop) {

@@ -54,6 +54,9 @@ Json AnthropicClient::create_message(const Json& body) {
   options.connect_timeout_seconds = timeout_seconds_;
   options.read_timeout_seconds = timeout_seconds_;
   options.total_timeout_seconds = timeout_seconds_;
+  // A reply of 2,000 tokens is a few kilobytes: a far larger one is refused unread, like an
+  // AWS answer beyond the same bound.
+  options.max_answer_bytes = wire::max_answer_bytes_setting();
   // A stand-in on this machine is reached directly, never through a proxy.
   options.use_proxy = !wire::is_loopback_host(wire::host_name(request.host));
   wire::HttpResponse response;

@@ -18,8 +18,8 @@ class AnthropicClient : public MessagesClient {
   // Sends the body; returns the parsed reply of a 2xx answer. Failures: 401 refused key,
   // 429 rate limited, connect or read time-out timed out, unresolved host, refused or reset
   // connection and TLS handshake failures connection failed, anything else (a certificate
-  // that cannot be verified, other statuses, a reply that is not JSON) other, with the
-  // transport's or the service's error message.
+  // that cannot be verified, other statuses, a reply that is not JSON or larger than
+  // TALLYMERE_AWS_MAX_ANSWER_BYTES) other, with the transport's or the service's message.
   Json create_message(const Json& body) override;
 
  private:

@@ -465,6 +465,17 @@ TEST(ModelNarrative, TransportFailures) {
   EXPECT_EQ(narrate("http://127.0.0.1:" + std::to_string(closed_port())).error,
             "Network unreachable — cannot connect to Anthropic API");
   {
+    // A reply far beyond what 2,000 tokens can be is refused unread, as an AWS answer is.
+    ScopedAwsEnv limit;
+    limit.set("TALLYMERE_AWS_MAX_ANSWER_BYTES", "1000");
+    StandIn large(std::vector<StandIn::Answer>{{.body = message_with(std::string(5000, 'x'))}});
+    const NarrativeRun run = narrate(large.url());
+    EXPECT_TRUE(run.error.starts_with(
+        "Anthropic API error: Unable to parse the CreateMessage response (HTTP 200)"))
+        << run.error;
+    EXPECT_TRUE(base::contains(run.error, "larger than 1000 bytes")) << run.error;
+  }
+  {
     // A certificate no trust store holds is no network failure: the message says what failed
     // and names the setting of the bundle to trust.
     tallymere::testing_support::TlsServer untrusted;

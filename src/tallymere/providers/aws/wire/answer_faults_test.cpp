@@ -361,9 +361,70 @@ TEST_F(AnswerFaults, AnAnswerThatHangsOrTricklesRunsOutOfTimeAndIsRetried) {
   }
 }
 
-TEST_F(AnswerFaults, TimeLimitSettingsMustBePositiveNumbers) {
+TEST_F(AnswerFaults, AnAnswerLargerThanTheLimitIsAParserErrorAndIsReadNoFurther) {
+  const std::string groups = R"({"logGroups": [{"logGroupName": ")";
+  const auto of_size = [&](std::size_t size) {
+    return groups + std::string(size - groups.size() - 4, 'g') + R"("}]})";
+  };
+  // A stream without a length: 64 KiB chunks, up to 64 MiB, counted as they are sent.
+  std::atomic<std::size_t> streamed{0};
+  const Endpoint::Handler endless = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(kJson11, [&](std::size_t sent, httplib::DataSink& sink) {
+      static const std::string chunk(64 << 10, ' ');
+      if (sent >= (std::size_t{64} << 20)) {
+        sink.done();
+        return true;
+      }
+      streamed = sent + chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
+  };
+  struct Case {
+    const char* label;
+    Endpoint::Handler answer;
+    bool read;
+  };
+  const Case cases[] = {
+      {"at the limit", [&](auto&, auto& res) { res.set_content(of_size(1000), kJson11); }, true},
+      {"one byte over, announced",
+       [&](auto&, auto& res) { res.set_content(of_size(1001), kJson11); }, false},
+      {"over, as it comes", endless, false},
+      {"an error answer over",
+       [&](auto&, auto& res) {
+         res.status = 400;
+         res.set_content(of_size(5000), kJson11);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedAwsEnv scoped;
+    scoped.set("TALLYMERE_AWS_MAX_ANSWER_BYTES", "1000");
+    scoped.set("AWS_MAX_ATTEMPTS", "3");
+    Endpoint endpoint(c.answer);
+    try {
+      const Json answer = client(endpoint, "logs")->call("describe_log_groups");
+      EXPECT_TRUE(c.read);
+      EXPECT_EQ(answer["logGroups"][0]["logGroupName"].get<std::string>().size(),
+                1000 - groups.size() - 4);
+    } catch (const AwsError& e) {
+      EXPECT_FALSE(c.read) << e.what();
+      EXPECT_EQ(e.kind(), "ResponseParserError");
+      EXPECT_TRUE(base::contains(e.what(), "Unable to parse the DescribeLogGroups response"))
+          << e.what();
+      EXPECT_TRUE(base::contains(e.what(), "larger than 1000 bytes")) << e.what();
+      EXPECT_TRUE(base::contains(e.what(), "TALLYMERE_AWS_MAX_ANSWER_BYTES")) << e.what();
+    }
+    EXPECT_EQ(endpoint.requests(), 1);  // an answer too large comes back as large: no retry
+  }
+  // The stream ended with the transfer: the client read the first chunks only, never the
+  // 64 MiB behind them (what the sockets buffer aside).
+  EXPECT_LT(streamed.load(), std::size_t{16} << 20);
+}
+
+TEST_F(AnswerFaults, SizeAndTimeLimitSettingsMustBePositiveNumbers) {
   for (const char* name : {"TALLYMERE_AWS_REQUEST_TIMEOUT", "TALLYMERE_AWS_LOW_SPEED_LIMIT",
-                           "TALLYMERE_AWS_LOW_SPEED_TIME"})
+                           "TALLYMERE_AWS_LOW_SPEED_TIME", "TALLYMERE_AWS_MAX_ANSWER_BYTES"})
     for (const char* value : {"soon", "0", "-5", "nan", "1e999", "3s"}) {
       SCOPED_TRACE(std::string(name) + "=" + value);
       ScopedAwsEnv scoped;

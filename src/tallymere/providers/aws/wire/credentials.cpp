@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,14 +10,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/files.h"
 #include "tallymere/base/log.h"
+#include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/environment.h"
 #include "tallymere/providers/aws/wire/transport.h"
@@ -213,11 +218,32 @@ Json parse_answer(const std::string& body, const std::string& provider) {
 
 struct ProcessResult {
   int exit_status = -1;
+  bool timed_out = false;  // stopped at the time limit
   std::string out;
   std::string err;
 };
 
-ProcessResult run_process(const std::vector<std::string>& argv) {
+// A point in time some seconds ahead.
+class Deadline {
+ public:
+  explicit Deadline(double seconds)
+      : at_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(std::min(seconds, 1e7)))) {}
+  bool passed() const { return Clock::now() >= at_; }
+  // Milliseconds left, rounded up, for poll().
+  int wait_ms() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point at_;
+};
+
+// Runs the program with its outputs read to their ends, for up to `limit_seconds`: a process
+// still running then is killed (its own children are left alone) and the result says so.
+ProcessResult run_process(const std::vector<std::string>& argv, double limit_seconds) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) throw RuntimeError("pipe failed");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -240,12 +266,15 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
   close(err_pipe[1]);
   ProcessResult result;
   if (spawned == 0) {
+    const Deadline deadline(limit_seconds);
     std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     int open_fds = 2;
     char buffer[4096];
-    while (open_fds > 0 && poll(fds.data(), fds.size(), -1) >= 0) {
-      for (std::size_t i = 0; i < fds.size(); ++i) {
+    while (open_fds > 0 && !deadline.passed()) {
+      const int ready = poll(fds.data(), fds.size(), deadline.wait_ms());
+      if (ready < 0 && errno != EINTR) break;
+      for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
         if (n > 0) {
@@ -256,8 +285,17 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
         }
       }
     }
+    // A program may close its outputs and go on running: its end is waited for up to the
+    // same deadline.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && !deadline.passed())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -699,6 +737,10 @@ std::optional<Credentials> instance_metadata_credentials(const Profile* profile)
   return credentials_from_json(answer, "Token", "iam-role");
 }
 
+double credential_process_timeout_setting() {
+  return env_positive_number("TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT").value_or(120);
+}
+
 Credentials process_credentials(const std::string& command) {
   std::vector<std::string> argv;
   try {
@@ -707,7 +749,13 @@ Credentials process_credentials(const std::string& command) {
     throw retrieval_error("custom-process", std::string("credential_process: ") + e.what());
   }
   if (argv.empty()) throw retrieval_error("custom-process", "credential_process is empty");
-  ProcessResult result = run_process(argv);
+  const double limit = credential_process_timeout_setting();
+  ProcessResult result = run_process(argv, limit);
+  if (result.timed_out)
+    throw retrieval_error(
+        "custom-process",
+        "'" + argv[0] + "' did not finish within " + base::real_text(limit) +
+            " seconds (TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT) and was stopped");
   if (result.exit_status != 0)
     throw retrieval_error("custom-process", "'" + argv[0] + "' exited with status " +
                                                 std::to_string(result.exit_status) + ": " +

@@ -95,7 +95,15 @@ std::shared_ptr<CredentialProvider> default_credential_chain(
 std::optional<Credentials> environment_credentials();
 std::optional<Credentials> container_credentials();
 std::optional<Credentials> instance_metadata_credentials(const Profile* profile = nullptr);
+// Runs the command (split as a shell would, never through one) and reads its credentials.
+// A command still running after credential_process_timeout_setting() seconds is killed and
+// fails as a "CredentialRetrievalError" naming the setting.
 Credentials process_credentials(const std::string& command);
+
+// The longest a credential_process may take: TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT seconds,
+// else 120 (time for a sign-in or MFA prompt). Throws ValueError naming the variable when its
+// value is not a positive number.
+double credential_process_timeout_setting();
 
 // Splits a command line into words as a POSIX shell would, without running a shell:
 // quotes, backslash escapes, no expansion. Throws ValueError on an unclosed quote.

@@ -5,6 +5,7 @@
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
+#include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/wire_testing.h"
 
 namespace tallymere::providers::aws::wire {
@@ -424,6 +425,39 @@ TEST_F(CredentialChain, CredentialProcessFailures) {
   }
   home.write(".aws/config", "[default]\ncredential_process = /nonexistent/tool --flag\n");
   EXPECT_EQ(error_kind([&] { resolve(); }), "CredentialRetrievalError");
+}
+
+TEST_F(CredentialChain, ACredentialProcessThatDoesNotFinishInTimeIsStopped) {
+  const std::string answer =
+      "echo '{\"Version\": 1, \"AccessKeyId\": \"AK\", \"SecretAccessKey\": \"s\"}'";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"waits before it answers", "sleep 20; " + answer},
+      {"answers, then goes on running", answer + "; exec >&- 2>&-; sleep 20"},
+  };
+  env.set("TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT", "0.5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = home.write("bin/creds", "#!/bin/sh\n" + c.script + "\n", true);
+    home.write(".aws/config", "[default]\ncredential_process = " + script + "\n");
+    try {
+      resolve();
+      ADD_FAILURE() << "no error";
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.kind(), "CredentialRetrievalError");
+      EXPECT_TRUE(base::contains(e.what(), "did not finish within 0.5 seconds")) << e.what();
+      EXPECT_TRUE(base::contains(e.what(), "TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT")) << e.what();
+    }
+  }
+  for (const char* value : {"0", "soon", "-1"}) {
+    env.set("TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT", value);
+    EXPECT_THROW(credential_process_timeout_setting(), ValueError) << value;
+  }
+  env.unset("TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT");
+  EXPECT_EQ(credential_process_timeout_setting(), 120);
 }
 
 TEST_F(CredentialChain, CredentialProcessIsRunAgainBeforeExpiry) {

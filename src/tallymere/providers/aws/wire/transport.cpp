@@ -4,8 +4,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -50,23 +50,33 @@ std::string failure_message(const std::string& kind, CURLcode code, const std::s
 
 // Where the body of an answer goes. Room for all of it is made as its first bytes come, from
 // the length the answer announces; a larger announcement than kRoomLimit is not trusted with
-// memory up front, and such a body grows as it comes.
+// memory up front, and such a body grows as it comes. A body longer than `limit`, announced
+// or counted as it comes (a chunked answer announces none), ends the transfer there.
 struct BodySink {
   static constexpr curl_off_t kRoomLimit = 16 << 20;
   CURL* curl;
   std::string& body;
+  std::size_t limit;
+  bool too_large = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<BodySink*>(target);
-  if (sink->body.empty()) {
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0 && length <= BodySink::kRoomLimit)
+  const std::size_t bytes = size * count;
+  curl_off_t length = -1;
+  if (sink->body.empty() &&
+      curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length > 0) {
+    sink->too_large = static_cast<std::uint64_t>(length) > sink->limit;
+    if (!sink->too_large && length <= BodySink::kRoomLimit)
       sink->body.reserve(static_cast<std::size_t>(length));
   }
-  sink->body.append(data, size * count);
-  return size * count;
+  if (sink->too_large || bytes > sink->limit - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
+  sink->body.append(data, bytes);
+  return bytes;
 }
 
 // Collects the headers of the final answer (a new status line starts them over).
@@ -107,18 +117,6 @@ long milliseconds(double seconds) {
   return static_cast<long>(std::clamp(std::ceil(seconds * 1000), 1.0, 1e12));
 }
 
-// A positive number of a setting's text; nullopt when the variable is not set.
-std::optional<double> positive_setting(const char* name) {
-  auto text = env_value(name);
-  if (!text) return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size() || !(value > 0) ||
-      !std::isfinite(value))
-    throw ValueError(std::string(name) + " must be a positive number, got '" + *text + "'");
-  return value;
-}
-
 struct CurlList {
   curl_slist* list = nullptr;
   ~CurlList() { curl_slist_free_all(list); }
@@ -127,12 +125,19 @@ struct CurlList {
 
 }  // namespace
 
+std::size_t max_answer_bytes_setting() {
+  const auto bytes = env_positive_number("TALLYMERE_AWS_MAX_ANSWER_BYTES");
+  if (!bytes) return DEFAULT_MAX_ANSWER_BYTES;
+  return static_cast<std::size_t>(std::clamp(std::floor(*bytes), 1.0, 1e18));
+}
+
 TransportOptions transport_options_from_environment() {
   TransportOptions options;
-  options.total_timeout_seconds = positive_setting("TALLYMERE_AWS_REQUEST_TIMEOUT").value_or(60);
+  options.max_answer_bytes = max_answer_bytes_setting();
+  options.total_timeout_seconds = env_positive_number("TALLYMERE_AWS_REQUEST_TIMEOUT").value_or(60);
   options.low_speed_limit = static_cast<long>(
-      std::ceil(std::min(positive_setting("TALLYMERE_AWS_LOW_SPEED_LIMIT").value_or(100), 1e9)));
-  options.read_timeout_seconds = positive_setting("TALLYMERE_AWS_LOW_SPEED_TIME").value_or(30);
+      std::ceil(std::min(env_positive_number("TALLYMERE_AWS_LOW_SPEED_LIMIT").value_or(100), 1e9)));
+  options.read_timeout_seconds = env_positive_number("TALLYMERE_AWS_LOW_SPEED_TIME").value_or(30);
   return options;
 }
 
@@ -320,13 +325,23 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-  BodySink body{curl, response.body};
+  BodySink body{curl, response.body, options_.max_answer_bytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
   handle_->error[0] = '\0';
   CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (body.too_large)
+    throw AwsError("ResponseParserError", "",
+                   "Unable to parse the " + (operation.empty() ? "" : operation + " ") +
+                       "response (HTTP " + std::to_string(status) + "): the answer of " +
+                       endpoint_text(request) + " is larger than " +
+                       std::to_string(options_.max_answer_bytes) +
+                       " bytes, the most tallymere reads (TALLYMERE_AWS_MAX_ANSWER_BYTES)",
+                   operation, static_cast<int>(status));
   if (code != CURLE_OK) {
     curl_off_t connect_time = 0;
     curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_time);
@@ -335,8 +350,6 @@ HttpResponse HttpTransport::send(const HttpRequest& request, const std::string& 
     throw AwsError(kind, "", failure_message(kind, code, endpoint_text(request), detail),
                    operation);
   }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
 }

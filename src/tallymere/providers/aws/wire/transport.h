@@ -2,6 +2,7 @@
 // turns connection failures into AwsErrors of distinct kinds.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,13 @@ class ConnectionPool {
   std::vector<void*> idle_;
 };
 
-// How long a request may take. A request that runs out of time fails as a
-// "ReadTimeoutError" (or "ConnectTimeoutError" before it connected), which is retried.
+// The largest answer body read unless told otherwise: 256 MiB.
+inline constexpr std::size_t DEFAULT_MAX_ANSWER_BYTES = std::size_t{256} << 20;
+
+// How long a request may take, and how large its answer. A request that runs out of time
+// fails as a "ReadTimeoutError" (or "ConnectTimeoutError" before it connected), which is
+// retried; an answer larger than `max_answer_bytes` fails as a "ResponseParserError", which
+// is not.
 struct TransportOptions {
   double connect_timeout_seconds = 60;
   // A stalled answer: fewer than `low_speed_limit` bytes a second for `read_timeout_seconds`
@@ -43,6 +49,9 @@ struct TransportOptions {
   long low_speed_limit = 1;
   // Longest time for the whole request, connection included; none: no such bound.
   std::optional<double> total_timeout_seconds;
+  // A body longer than this, announced by its Content-Length or counted as it comes, ends
+  // the transfer there: the rest is never read.
+  std::size_t max_answer_bytes = DEFAULT_MAX_ANSWER_BYTES;
   bool use_proxy = true;  // honour http_proxy/https_proxy/no_proxy
   // CA bundle file; default AWS_CA_BUNDLE when set, else the system's trust store.
   std::optional<std::string> ca_bundle;
@@ -51,11 +60,15 @@ struct TransportOptions {
 };
 
 // The settings of the transports of AWS clients: a whole request within
-// TALLYMERE_AWS_REQUEST_TIMEOUT seconds (default 60), and an answer that arrives slower than
+// TALLYMERE_AWS_REQUEST_TIMEOUT seconds (default 60), an answer that arrives slower than
 // TALLYMERE_AWS_LOW_SPEED_LIMIT bytes a second (100) for TALLYMERE_AWS_LOW_SPEED_TIME
-// seconds (30) is given up. Throws ValueError naming a variable whose value is not a
-// positive number.
+// seconds (30) is given up, and one larger than max_answer_bytes_setting() is refused.
+// Throws ValueError naming a variable whose value is not a positive number.
 TransportOptions transport_options_from_environment();
+
+// TALLYMERE_AWS_MAX_ANSWER_BYTES (whole bytes), else DEFAULT_MAX_ANSWER_BYTES. Throws
+// ValueError naming the variable when its value is not a positive number.
+std::size_t max_answer_bytes_setting();
 
 // The parts of an absolute http(s) URL; throws ValueError naming the URL when it is not one.
 struct UrlParts {
