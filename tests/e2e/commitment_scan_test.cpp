@@ -125,7 +125,8 @@ TEST_F(CommitmentScanTest, TheDemoAccountShowsEveryCommitmentRule) {
   for (const Json& f : report["findings"]) rules.insert(f["rule_id"].get<std::string>());
   EXPECT_EQ(rules, (std::set<std::string>{"AWS-RI-001", "AWS-RI-002", "AWS-SP-001", "AWS-SP-002"}))
       << report.dump();
-  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err),
+            "");  // nothing in the demo account is unreadable
 }
 
 }  // namespace

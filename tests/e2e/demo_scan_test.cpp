@@ -29,7 +29,7 @@ TEST_F(DemoScanTest, EveryInstalledRuleFindsWasteInTheDemoAccount) {
   auto run = scan_account({"--remediation", "--compute-optimizer", "--cost-optimization-hub",
                            "--cur-database", "demo_cur", "--cur-table", "cur_report"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err), "");
   const Json report = envelope();
   EXPECT_EQ(report["regions"], Json::array({"eu-west-1", "us-east-1"}));
   EXPECT_EQ(report["failed_rules"], Json::array());

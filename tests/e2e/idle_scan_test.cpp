@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,9 +12,11 @@
 
 #include "fakeaws_process.h"
 #include "run_command.h"
+#include "tallymere/base/datetime.h"
 #include "tallymere/base/json.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
+#include "world_scan.h"
 
 namespace {
 
@@ -296,7 +299,8 @@ TEST_F(IdleScanTest, TheDemoAccountShowsEveryIdleRuleInBothRegions) {
                                           "AWS-ELB-001", "AWS-LAMBDA-001", "AWS-NGW-001",
                                           "AWS-RS-002", "AWS-S3-005", "AWS-SM-001", "AWS-SM-002"}));
   EXPECT_EQ(regions, (std::set<std::string>{"eu-west-1", "us-east-1"}));
-  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err),
+            "");  // nothing in the demo account is unreadable
 
   // Every finding is ranked; without a findings store, drift is not assessed.
   EXPECT_EQ(report["finding_count"], report["findings"].size());
@@ -408,6 +412,50 @@ TEST_F(IdleScanTest, AnUnreadablePriceSnapshotIsAWarningAndTheScanGoesOn) {
   const Json report = envelope();
   ASSERT_FALSE(report["findings"].empty());
   EXPECT_TRUE(report["findings"][0]["estimated_monthly_waste_usd"].is_number());
+}
+
+TEST_F(IdleScanTest, PricesOlderThanHalfAYearAtScanTimeAreNamedInOneWarning) {
+  FakeAwsServer aws(TALLYMERE_SOURCE_DIR "/data/demo-world.json");
+  const std::string bundled_path = TALLYMERE_BUILD_DIR "/data/price-snapshot.json";
+  std::ifstream in(bundled_path);
+  const Json bundled = Json::parse(in);
+  const auto now = tallymere::base::DateTime::now_utc();
+  // The bundled snapshot with another date, `days` before today.
+  const auto dated = [&](int days) {
+    Json copy = bundled;
+    copy["snapshot_date"] = (now - tallymere::base::days(days)).isoformat().substr(0, 10);
+    const std::string path = (folder / ("prices-" + std::to_string(days) + ".json")).string();
+    std::ofstream(path) << copy.dump();
+    return std::make_pair(path, copy["snapshot_date"].get<std::string>());
+  };
+  const std::string bundled_date = bundled["snapshot_date"];
+  const bool bundled_is_old =
+      now - tallymere::base::DateTime::parse_iso(bundled_date) > tallymere::base::days(181);
+  struct Case {
+    const char* name;
+    std::string snapshot, date;  // "" : the bundled one
+    bool warned;
+  };
+  const auto [old_path, old_date] = dated(200);
+  const auto [new_path, new_date] = dated(10);
+  const Case cases[] = {
+      {"bundled", "", bundled_date, bundled_is_old},
+      {"200 days old", old_path, old_date, true},
+      {"10 days old", new_path, new_date, false},
+  };
+  for (const Case& c : cases) {
+    const auto run = scan("AWS-NGW-001", {}, {{"TALLYMERE_PRICE_SNAPSHOT", c.snapshot}});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const auto lines = tallymere::base::split(run.err, '\n');
+    const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return tallymere::base::contains(line, "The price snapshot ");
+    });
+    EXPECT_EQ(warnings, c.warned ? 1 : 0) << c.name << ": " << run.err;
+    if (c.warned) {
+      EXPECT_TRUE(tallymere::base::contains(run.err, "is dated " + c.date)) << run.err;
+      EXPECT_TRUE(tallymere::base::contains(run.err, "TALLYMERE_PRICE_SNAPSHOT")) << run.err;
+    }
+  }
 }
 
 // A finite price whose month is beyond what a number holds leaves that waste unknown: the

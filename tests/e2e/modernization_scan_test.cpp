@@ -197,7 +197,8 @@ TEST_F(ModernizationScanTest, TheDemoAccountShowsEveryModernizationRule) {
   for (const Json& f : report["findings"]) rules.insert(f["rule_id"].get<std::string>());
   EXPECT_EQ(rules, (std::set<std::string>{"AWS-EBS-003", "AWS-EC2-004", "AWS-EC2-005",
                                           "AWS-RDS-002", "AWS-RDS-003"}));
-  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err),
+            "");  // nothing in the demo account is unreadable
 }
 
 }  // namespace

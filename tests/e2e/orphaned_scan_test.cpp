@@ -246,7 +246,8 @@ TEST_F(OrphanedScanTest, TheDemoAccountShowsEveryOrphanedRule) {
        {"AWS-AMI-001", "AWS-EBS-001", "AWS-EIP-001", "AWS-SG-001", "AWS-SNAP-001", "AWS-S3-001",
         "AWS-S3-003", "AWS-BEDROCK-003", "AWS-ECR-001", "AWS-SECRETS-001", "AWS-SM-003"})
     EXPECT_TRUE(rules.count(rule)) << rule;
-  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err),
+            "");  // nothing in the demo account is unreadable
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(Overprovisioned2ScanTest, TheDemoAccountShowsEveryRule) {
   EXPECT_EQ(rules, (std::set<std::string>{"AWS-BEDROCK-004", "AWS-CT-001", "AWS-CWL-002",
                                           "AWS-S3-002", "AWS-S3-004"}));
   EXPECT_EQ(report["failed_rules"], Json::array());
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err), "");
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_F(OverprovisionedScanTest, TheDemoAccountShowsEveryOverprovisionedRule) {
   EXPECT_EQ(rules, (std::set<std::string>{"AWS-DDB-002", "AWS-EBS-002", "AWS-EC2-002",
                                           "AWS-ECS-001", "AWS-RDS-001"}));
   EXPECT_EQ(report["failed_rules"], Json::array());
-  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable or unpriced
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err),
+            "");  // nothing in the demo account is unreadable or unpriced
 }
 
 }  // namespace

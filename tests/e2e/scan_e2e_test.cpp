@@ -13,6 +13,7 @@
 #include "tests/support/fakeaws_process.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/run_command.h"
+#include "world_scan.h"
 
 namespace {
 
@@ -353,7 +354,8 @@ TEST_F(ScanE2eTest, ThresholdsNoRuleReadsAreWarnedAboutOnceEach) {
   auto run = tallymere({"--region", "us-east-1", "--region", "eu-west-1", "--rules", "TEST-VOL-001",
                         "--thresholds", out("thresholds.json"), "-o", out("scan.json")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  const std::string warnings = tallymere::testing_support::err_besides_price_age(run.err);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << run.err;
   EXPECT_EQ(Json::parse(read_file(out("scan.json")))["finding_count"], 3);
 }
 

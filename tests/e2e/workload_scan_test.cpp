@@ -171,7 +171,8 @@ TEST_F(WorkloadScanTest, TheDemoAccountShowsEveryWorkloadRule) {
   for (const Json& f : report["findings"]) rules.insert(f["rule_id"].get<std::string>());
   EXPECT_EQ(rules, (std::set<std::string>{"AWS-BEDROCK-002", "AWS-BEDROCK-005", "AWS-ECS-002",
                                           "AWS-LAMBDA-003", "AWS-SM-004"}));
-  EXPECT_EQ(run.err, "");  // nothing in the demo account is unreadable
+  EXPECT_EQ(tallymere::testing_support::err_besides_price_age(run.err),
+            "");  // nothing in the demo account is unreadable
 }
 
 }  // namespace

@@ -17,6 +17,14 @@ std::set<std::string> installed_rules() {
   return rules;
 }
 
+std::string err_besides_price_age(const std::string& err) {
+  const std::string warning = "WARNING tallymere.pricing.snapshot: The price snapshot ";
+  const auto start = err.find(warning);
+  if (start == std::string::npos || (start > 0 && err[start - 1] != '\n')) return err;
+  const auto end = err.find('\n', start);
+  return err.substr(0, start) + (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
 WorldScanTest::WorldScanTest()
     : folder(std::filesystem::temp_directory_path() /
              ("tallymere-e2e-" + std::to_string(::getpid()) + "-" +

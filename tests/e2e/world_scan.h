@@ -18,6 +18,10 @@ namespace tallymere::testing_support {
 // The rules of the installed modules, as `tallymere rules` lists them.
 std::set<std::string> installed_rules();
 
+// What a scan wrote on standard error besides the one warning that its price snapshot is more
+// than half a year old, which every scan prints while the bundled snapshot is that old.
+std::string err_besides_price_age(const std::string& err);
+
 class WorldScanTest : public ::testing::Test {
  protected:
   WorldScanTest();

@@ -372,6 +372,7 @@ int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
   aws::SafeSession session(aws::wire::make_session(settings.profile));
   const std::string account = caller_account(session);
   const auto estimator = pricing::CostEstimator::with_default_snapshot(settings.discount);
+  if (const auto& snapshot = estimator->snapshot()) snapshot->warn_if_stale(scan_time);
   const exemptions::ExemptionChecker checker(settings.exempt_tag);
 
   ScanOutcome outcome;

@@ -9,6 +9,7 @@
 #include "tallymere/base/datetime.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/files.h"
+#include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 
 namespace tallymere::pricing {
@@ -175,10 +176,33 @@ std::optional<double> SnapshotLoader::get_bedrock_pt_price(std::string_view mode
   return t->second;
 }
 
+namespace {
+
+const base::Logger logger("tallymere.pricing.snapshot");
+
+int whole_days(const std::string& date, const base::DateTime& at) {
+  const base::Duration age = at - base::DateTime::parse_iso(date);
+  return static_cast<int>(std::floor(base::total_seconds(age) / 86400.0));
+}
+
+}  // namespace
+
 std::optional<int> SnapshotLoader::bedrock_snapshot_age_days() const {
   if (!bedrock_date_) return std::nullopt;
-  base::Duration age = base::now_utc() - base::DateTime::parse_iso(*bedrock_date_);
-  return static_cast<int>(std::floor(base::total_seconds(age) / 86400.0));
+  return whole_days(*bedrock_date_, base::now_utc());
+}
+
+int SnapshotLoader::age_days(const base::DateTime& at) const {
+  return whole_days(snapshot_date_, at);
+}
+
+void SnapshotLoader::warn_if_stale(const base::DateTime& scan_time) const {
+  const int age = age_days(scan_time);
+  if (age > STALE_SNAPSHOT_DAYS)
+    logger.warning(
+        "The price snapshot %s is dated %s, %d days before this scan: its prices may be out of "
+        "date. Point TALLYMERE_PRICE_SNAPSHOT at a newer snapshot (README, Prices)",
+        source_, snapshot_date_, age);
 }
 
 namespace {

@@ -8,12 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "tallymere/base/datetime.h"
 #include "tallymere/base/json.h"
 
 namespace tallymere::pricing {
 
 // Environment variable that names the snapshot file to read instead of the bundled one.
 inline constexpr const char* PRICE_SNAPSHOT_ENV = "TALLYMERE_PRICE_SNAPSHOT";
+
+// Past this many days at scan time, a snapshot's prices are likely out of date.
+inline constexpr int STALE_SNAPSHOT_DAYS = 180;
 
 // The variant of a kind that has only one price (a NAT gateway, a GB of snapshot storage).
 inline constexpr std::string_view DEFAULT_VARIANT = "_default";
@@ -51,6 +55,13 @@ class SnapshotLoader {
   // Whole days from the Bedrock prices' date to now (injectable clock); nullopt when the
   // snapshot has no Bedrock prices.
   std::optional<int> bedrock_snapshot_age_days() const;
+
+  // Whole days from the snapshot's date to `at` (negative before it).
+  int age_days(const base::DateTime& at) const;
+  // Logs one warning when the snapshot is more than STALE_SNAPSHOT_DAYS days old at
+  // `scan_time`, naming its date and how to supply a newer one. The host calls it once per
+  // scan.
+  void warn_if_stale(const base::DateTime& scan_time) const;
 
   const std::string& snapshot_date() const { return snapshot_date_; }
   const std::string& currency() const { return currency_; }

@@ -11,6 +11,7 @@
 
 #include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
+#include "tallymere/base/log.h"
 
 namespace tallymere::pricing {
 namespace {
@@ -103,6 +104,35 @@ TEST(SnapshotLoader, BedrockPricesAndTheirAge) {
   Json without = small_snapshot();
   without.erase("bedrock_provisioned_throughput");
   EXPECT_EQ(SnapshotLoader::from_json(without).bedrock_snapshot_age_days(), std::nullopt);
+}
+
+TEST(SnapshotLoader, WarnsOnceWhenItIsOlderThanHalfAYearAtScanTime) {
+  const auto snapshot = SnapshotLoader::from_json(small_snapshot(), "prices.json");  // 2025-06-01
+  struct Case {
+    base::DateTime scan_time;
+    int age;
+    bool warned;
+  };
+  const Case cases[] = {
+      {base::DateTime::utc(2025, 11, 28, 23, 59, 59), 180, false},
+      {base::DateTime::utc(2025, 11, 29), 181, true},
+      {base::DateTime::utc(2026, 12, 18, 7, 40), 565, true},
+      {base::DateTime::utc(2025, 5, 1), -31, false},  // a snapshot dated after the scan
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scan_time.isoformat());
+    EXPECT_EQ(snapshot.age_days(c.scan_time), c.age);
+    base::LogCapture log;
+    snapshot.warn_if_stale(c.scan_time);
+    const auto warnings = log.at(base::Level::warning, "tallymere.pricing.snapshot");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0].message,
+                "The price snapshot prices.json is dated 2025-06-01, " + std::to_string(c.age) +
+                    " days before this scan: its prices may be out of date. Point "
+                    "TALLYMERE_PRICE_SNAPSHOT at a newer snapshot (README, Prices)");
+    }
+  }
 }
 
 TEST(SnapshotLoader, RefusesADocumentThatIsNoSnapshot) {
