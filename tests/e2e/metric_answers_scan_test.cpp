@@ -76,6 +76,11 @@ TEST_F(MetricAnswersScanTest, NegativeStatisticsSkipTheResourceInEveryRuleThatRe
        "us-east-1",
        {"arn:aws:lambda:us-east-1:111122223333:function:demo-api-handler"}},
       {"AWS-SM-002", "us-east-1", {"demo-search-endpoint"}},
+      {"AWS-SM-001", "us-east-1", {"demo-analyst-notebook"}},
+      {"AWS-ELB-001",
+       "us-east-1",
+       {"arn:aws:elasticloadbalancing:us-east-1:111122223333:loadbalancer/app/demo-promo-2023/"
+        "50dc6c495c0c9188"}},
       {"AWS-RS-002", "us-east-1", {"demo-analytics", "demo-warehouse"}},
       {"AWS-EC2-002",
        "us-east-1",

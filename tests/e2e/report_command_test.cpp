@@ -184,16 +184,19 @@ TEST(ReportCommand, ReadsAccountSummariesThatNameNoAccount) {
     EXPECT_EQ(narrative.status, 0) << narrative.err;
   }
 
-  // Two summaries, one without an identifier: the documents that list the accounts are
-  // written; the executive report's account table and breakdown need every identifier.
+  // Two summaries, one without an identifier: the one-page summary, which only lists the
+  // accounts, is written; the narrative's breakdown by account, which the other documents
+  // hold, and the executive report's account table need every identifier.
   Json changed = scan;
   changed["account_summaries"][1].erase("account_id");
   std::ofstream(scan_file, std::ios::trunc) << changed.dump();
-  const std::string summary = (out.path() / "summary.pdf").string();
-  EXPECT_EQ(run_command({kTallymere, "report", scan_file, "--summary-pdf", summary}).status, 0);
-  const auto r = run_command({kTallymere, "report", scan_file, "--pdf", summary});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("account summary has no 'account_id'"), std::string::npos) << r.err;
+  const std::string document = (out.path() / "document").string();
+  EXPECT_EQ(run_command({kTallymere, "report", scan_file, "--summary-pdf", document}).status, 0);
+  for (const char* option : {"--pdf", "--executive-html", "--html"}) {
+    const auto r = run_command({kTallymere, "report", scan_file, option, document});
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_NE(r.err.find("account summary has no 'account_id'"), std::string::npos) << r.err;
+  }
 }
 
 // The program beside links to its modules but without the templates folder.
