@@ -1,6 +1,8 @@
 // Parsing large pages into JSON, against the cost of parsing the same text with the
 // underlying parser alone: EC2's XML with pugixml (goal: at most 3x), and JSON-protocol
 // pages (ECS, Cost Explorer) with the JSON library. Each iteration builds and frees its result.
+// CloudWatch's GetMetricStatistics answer of 14 days of hourly datapoints is also read the way
+// the metric collector reads it, straight into points, beside its JSON reading.
 //
 // Compare medians of repetitions, interleaved so that load on the machine hits both sides:
 //   wire_parse_bench --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true
@@ -16,6 +18,7 @@ namespace {
 
 using tallymere::Json;
 using tallymere::providers::aws::wire::HttpResponse;
+using tallymere::providers::aws::wire::parse_datapoints_response;
 using tallymere::providers::aws::wire::parse_response;
 using tallymere::providers::aws::wire::service_model;
 
@@ -228,6 +231,27 @@ void into_json(benchmark::State& state, const char* service, const char* operati
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// A GetMetricStatistics answer of 336 hourly CPU datapoints, as CloudWatch writes it.
+std::string metric_statistics_page(int hours) {
+  std::string xml =
+      R"(<GetMetricStatisticsResponse xmlns="http://monitoring.amazonaws.com/doc/2010-08-01/">)"
+      "<GetMetricStatisticsResult><Label>CPUUtilization</Label><Datapoints>";
+  const auto start = tallymere::base::DateTime::utc(2025, 6, 2);
+  for (int hour = 0; hour < hours; ++hour)
+    xml += "<member><Timestamp>" +
+           (start + tallymere::base::hours(hour)).format("%Y-%m-%dT%H:%M:%SZ") +
+           "</Timestamp><Average>" + (hour % 24 >= 8 && hour % 24 < 20 ? "45.0" : "1.5") +
+           "</Average><Unit>Percent</Unit></member>";
+  return xml +
+         "</Datapoints></GetMetricStatisticsResult><ResponseMetadata><RequestId>r</RequestId>"
+         "</ResponseMetadata></GetMetricStatisticsResponse>";
+}
+
+const std::string& metric_statistics() {
+  static const std::string page = metric_statistics_page(336);
+  return page;
+}
+
 const std::string& instances() {
   static const std::string page = instances_page(1000);
   return page;
@@ -269,6 +293,21 @@ void BM_GetCostAndUsage_Json(benchmark::State& state) {
   into_json(state, "ce", "get_cost_and_usage", cost_and_usage());
 }
 
+void BM_GetMetricStatistics_Pugixml(benchmark::State& state) {
+  pugixml_only(state, metric_statistics());
+}
+void BM_GetMetricStatistics_Json(benchmark::State& state) {
+  into_json(state, "cloudwatch", "get_metric_statistics", metric_statistics());
+}
+void BM_GetMetricStatistics_Points(benchmark::State& state) {
+  const auto& model = service_model("cloudwatch");
+  const auto& op = *model.operation("get_metric_statistics");
+  HttpResponse response{200, {}, metric_statistics()};
+  for (auto _ : state) benchmark::DoNotOptimize(parse_datapoints_response(model, op, response));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * metric_statistics().size()));
+}
+
 BENCHMARK(BM_DescribeInstances_Pugixml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescribeInstances_Json)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DescribeVolumes_Pugixml)->Unit(benchmark::kMillisecond);
@@ -277,6 +316,9 @@ BENCHMARK(BM_EcsDescribeServices_JsonLibrary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EcsDescribeServices_Json)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCostAndUsage_JsonLibrary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCostAndUsage_Json)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetMetricStatistics_Pugixml)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetMetricStatistics_Json)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetMetricStatistics_Points)->Unit(benchmark::kMicrosecond);
 
 // Reference: copying a finished JSON page (allocating and freeing its nodes) without any XML,
 // the part of a parse that only the JSON type decides.

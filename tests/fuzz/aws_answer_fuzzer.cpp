@@ -1,17 +1,23 @@
 // Fuzzes the reading of AWS answers of one protocol (FUZZED_PROTOCOL): the first byte picks
 // an operation, the second the HTTP status, the rest is the body. Any answer must read or
-// raise AwsError; anything else (a crash, another exception, a leak) is a finding.
+// raise AwsError; anything else (a crash, another exception, a leak) is a finding. A
+// GetMetricStatistics answer read straight into points must also give what its JSON reading
+// gives: the same points, or the same error.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/numbers.h"
 #include "tallymere/providers/aws/wire/model.h"
 #include "tallymere/providers/aws/wire/protocol.h"
 
 namespace {
 
+using tallymere::providers::aws::MetricDatapoints;
+using tallymere::providers::aws::wire::HttpResponse;
 using tallymere::providers::aws::wire::OperationModel;
 using tallymere::providers::aws::wire::ServiceModel;
 
@@ -36,6 +42,36 @@ const std::vector<Target>& targets() {
   return all;
 }
 
+// The points as text (each time with its offset, each statistic), or the error's text.
+template <typename Read>
+std::string points_or_error(Read&& read) {
+  std::string out;
+  try {
+    for (const auto& point : read()) {
+      out += point.timestamp ? point.timestamp->isoformat() : "-";
+      for (const auto& value :
+           {point.sample_count, point.average, point.sum, point.minimum, point.maximum})
+        out += value ? " " + tallymere::base::real_text(*value) : " -";
+      out += "\n";
+    }
+  } catch (const tallymere::AwsError& e) {
+    out = std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+void compare_datapoints(const Target& target, const HttpResponse& response) {
+  namespace aws = tallymere::providers::aws;
+  const auto straight = points_or_error([&] {
+    return aws::wire::parse_datapoints_response(*target.service, *target.operation, response);
+  });
+  const auto through_json = points_or_error([&] {
+    return aws::datapoints_from_answer(
+        aws::wire::parse_response(*target.service, *target.operation, response));
+  });
+  if (straight != through_json) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tallymere::providers::aws::wire::parse_response(*target.service, *target.operation, response);
   } catch (const tallymere::AwsError&) {
   }
+  if (target.operation->name == "GetMetricStatistics") compare_datapoints(target, response);
   return 0;
 }

@@ -11,9 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace wire = tallymere::providers::aws::wire;
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const auto instant = wire::parse_timestamp_utc(text);
   if (auto iso = wire::parse_timestamp(text)) {
-    // What the reader writes must read back as the same instant.
+    // What the reader writes must read back as the same instant, the one it reads as a time.
     if (wire::parse_timestamp(*iso) != iso) __builtin_trap();
+    if (!instant || instant->isoformat() != *iso) __builtin_trap();
+  } else if (instant) {
+    __builtin_trap();
   }
   wire::timestamp_param(tallymere::Json(text));
   wire::parse_integer(text);

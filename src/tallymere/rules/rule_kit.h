@@ -128,7 +128,7 @@ class ReadFailed : public Error {
 // The datapoints of a CloudWatchMetricsCollector read; ReadFailed with its error when the
 // read failed (no data is not a failure).
 template <typename MetricRead>
-const Json& datapoints_of(const MetricRead& read) {
+const auto& datapoints_of(const MetricRead& read) {
   if (read.failed()) throw ReadFailed(*read.error);
   return read.datapoints;
 }

@@ -32,64 +32,67 @@ const std::string& required_text(const Json& dimension, const char* member) {
   return it->get_ref<const std::string&>();
 }
 
-// Sorts datapoints by "Timestamp", oldest first, keeping the service's order for ties. A
-// datapoint without one (absent or null) fails unless `drop_untimed`, which leaves it out.
-// Answers mostly come in order already: those are left as they are.
-void sort_by_timestamp(Json& datapoints, bool drop_untimed) {
-  std::vector<std::pair<base::DateTime, Json*>> timed;
-  timed.reserve(datapoints.size());
-  for (auto& point : datapoints) {
-    auto ts = point.find("Timestamp");
-    if (ts == point.end() || ts->is_null()) {
-      if (drop_untimed) continue;
-      throw ValueError("datapoint without a Timestamp");
-    }
-    if (!ts->is_string()) throw ValueError("datapoint Timestamp is no time: " + ts->dump());
-    timed.emplace_back(base::DateTime::parse_iso(ts->get_ref<const std::string&>()), &point);
-  }
-  const auto older = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (timed.size() == datapoints.size() && std::is_sorted(timed.begin(), timed.end(), older))
-    return;
-  std::stable_sort(timed.begin(), timed.end(), older);
-  Json sorted = Json::array();
-  auto& into = sorted.get_ref<Json::array_t&>();
-  into.reserve(timed.size());
-  for (auto& [_, point] : timed) into.push_back(std::move(*point));
-  datapoints = std::move(sorted);
+// Sorts datapoints by time, oldest first, keeping the service's order for ties. A datapoint
+// without a time fails unless `drop_untimed`, which leaves it out. Answers mostly come in
+// order already: those are left as they are.
+void sort_by_timestamp(MetricDatapoints& datapoints, bool drop_untimed) {
+  const auto untimed = [](const MetricDatapoint& point) { return !point.timestamp; };
+  if (drop_untimed)
+    std::erase_if(datapoints, untimed);
+  else if (std::ranges::any_of(datapoints, untimed))
+    throw ValueError("datapoint without a Timestamp");
+  const auto older = [](const MetricDatapoint& a, const MetricDatapoint& b) {
+    return *a.timestamp < *b.timestamp;
+  };
+  if (!std::ranges::is_sorted(datapoints, older)) std::ranges::stable_sort(datapoints, older);
 }
 
-constexpr std::array<const char*, 5> kStatistics{"SampleCount", "Average", "Sum", "Minimum",
-                                                 "Maximum"};
+constexpr std::array<std::pair<const char*, std::optional<double> MetricDatapoint::*>, 5>
+    kStatistics{{{"SampleCount", &MetricDatapoint::sample_count},
+                 {"Average", &MetricDatapoint::average},
+                 {"Sum", &MetricDatapoint::sum},
+                 {"Minimum", &MetricDatapoint::minimum},
+                 {"Maximum", &MetricDatapoint::maximum}}};
 
 std::vector<std::string> default_statistics() { return {"Average", "Maximum"}; }
 
 }  // namespace
 
-void refuse_negative(const Json& datapoints, std::string_view metric_name) {
-  for (const Json& point : datapoints)
-    for (const char* statistic : kStatistics)
-      if (auto value = point.find(statistic);
-          value != point.end() && value->is_number() && value->get<double>() < 0)
-        throw ValueError(std::string(metric_name) + " datapoint with a negative " + statistic +
-                         ": " + base::real_text(value->get<double>()));
+void refuse_negative(const MetricDatapoints& datapoints, std::string_view metric_name) {
+  for (const MetricDatapoint& point : datapoints)
+    for (const auto& [name, statistic] : kStatistics)
+      if (const std::optional<double>& value = point.*statistic; value && *value < 0)
+        throw ValueError(std::string(metric_name) + " datapoint with a negative " + name + ": " +
+                         base::real_text(*value));
 }
 
-AverageAndMax average_and_max(const Json& datapoints) {
+AverageAndMax average_and_max(const MetricDatapoints& datapoints) {
   AverageAndMax out;
   double sum = 0.0;
   int count = 0;
-  for (const Json& point : datapoints) {
-    if (auto avg = point.find("Average"); avg != point.end() && avg->is_number()) {
-      sum += avg->get<double>();
+  for (const MetricDatapoint& point : datapoints) {
+    if (point.average) {
+      sum += *point.average;
       ++count;
     }
-    if (auto max = point.find("Maximum"); max != point.end() && max->is_number()) {
-      double value = max->get<double>();
-      if (!out.maximum || value > *out.maximum) out.maximum = value;
-    }
+    if (point.maximum && (!out.maximum || *point.maximum > *out.maximum))
+      out.maximum = point.maximum;
   }
   if (count > 0) out.average = sum / count;
   return out;
+}
+
+Json sum_statistic(const MetricDatapoints& datapoints,
+                   std::optional<double> MetricDatapoint::*statistic, const Json& missing) {
+  Json total = 0;
+  for (const MetricDatapoint& point : datapoints) {
+    const std::optional<double>& value = point.*statistic;
+    if (!value && total.is_number_integer() && missing.is_number_integer())
+      total = total.get<std::int64_t>() + missing.get<std::int64_t>();
+    else
+      total = total.get<double>() + (value ? *value : missing.get<double>());
+  }
+  return total;
 }
 
 std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
@@ -102,22 +105,20 @@ std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
   return windows;
 }
 
-Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::DateTime& start,
-                      const base::DateTime& end, std::int64_t period_seconds,
-                      const DatapointChecks& checks) {
-  Json datapoints = Json::array();
+MetricDatapoints fetch_datapoints(AwsClient& cloudwatch, const Json& request,
+                                  const base::DateTime& start, const base::DateTime& end,
+                                  std::int64_t period_seconds, const DatapointChecks& checks) {
+  MetricDatapoints datapoints;
   for (const auto& [from, to] : split_metric_window(start, end, period_seconds)) {
     Json params = {{"Namespace", request["Namespace"]},   {"MetricName", request["MetricName"]},
                    {"Dimensions", request["Dimensions"]}, {"StartTime", from.isoformat()},
                    {"EndTime", to.isoformat()},           {"Period", period_seconds},
                    {"Statistics", request["Statistics"]}};
-    Json answer = cloudwatch.call("get_metric_statistics", params);
-    if (auto points = answer.find("Datapoints"); points != answer.end() && points->is_array()) {
-      auto& from = points->get_ref<Json::array_t&>();
-      auto& into = datapoints.get_ref<Json::array_t&>();
-      into.insert(into.end(), std::make_move_iterator(from.begin()),
-                  std::make_move_iterator(from.end()));
-    }
+    MetricDatapoints points = cloudwatch.get_metric_datapoints(params);
+    if (datapoints.empty())
+      datapoints = std::move(points);
+    else
+      datapoints.insert(datapoints.end(), points.begin(), points.end());
   }
   sort_by_timestamp(datapoints, !checks.refuse_untimed);
   if (checks.refuse_negative)
@@ -179,13 +180,12 @@ const MetricRead& CloudWatchMetricsCollector::read_metric(
   } catch (const std::exception& e) {
     logger.log_with_exception(base::Level::warning, "Failed to fetch %s/%s for %s", namespace_,
                               metric_name, base::dump_json_line(dimensions));
-    read.datapoints = Json::array();
     read.error = e.what();
   }
   return cache_.emplace(key, std::move(read)).first->second;
 }
 
-const Json& CloudWatchMetricsCollector::get_metric_statistics(
+const MetricDatapoints& CloudWatchMetricsCollector::get_metric_statistics(
     const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
     const std::optional<std::vector<std::string>>& statistics, int period_seconds,
     int lookback_days, const std::optional<base::DateTime>& scan_time) {

@@ -18,7 +18,7 @@ namespace tallymere::providers::aws {
 // The outcome of one read: the datapoints, oldest first, and the error text when the read
 // failed (then the datapoints are empty). A failed read is not "no data".
 struct MetricRead {
-  Json datapoints = Json::array();
+  MetricDatapoints datapoints;
   std::optional<std::string> error;
   bool failed() const { return error.has_value(); }
 };
@@ -32,7 +32,13 @@ struct AverageAndMax {
 };
 
 // Reduces datapoints to their mean "Average" and largest "Maximum".
-AverageAndMax average_and_max(const Json& datapoints);
+AverageAndMax average_and_max(const MetricDatapoints& datapoints);
+
+// The sum of one statistic over the datapoints, in their order, from the integer 0; a
+// datapoint without it adds `missing`. The sum stays an integer while only integers were
+// added (no datapoint, or none with the statistic and an integer `missing`).
+Json sum_statistic(const MetricDatapoints& datapoints,
+                   std::optional<double> MetricDatapoint::*statistic, const Json& missing = 0);
 
 // What a read makes of datapoints that no metric the rules read can hold.
 struct DatapointChecks {
@@ -47,7 +53,7 @@ struct DatapointChecks {
 
 // A ValueError naming the metric when a datapoint holds a negative statistic (SampleCount,
 // Average, Sum, Minimum or Maximum).
-void refuse_negative(const Json& datapoints, std::string_view metric_name);
+void refuse_negative(const MetricDatapoints& datapoints, std::string_view metric_name);
 
 // GetMetricStatistics answers at most this many datapoints per request.
 inline constexpr long kMaxDatapointsPerRequest = 1440;
@@ -61,9 +67,9 @@ std::vector<std::pair<base::DateTime, base::DateTime>> split_metric_window(
 // Dimensions and Statistics over [start, end]: one call per window of split_metric_window,
 // the datapoints joined, checked and sorted oldest first. For rules that read with a client of
 // their own; errors, and datapoints the checks refuse, reach the caller (a ValueError).
-Json fetch_datapoints(AwsClient& cloudwatch, const Json& request, const base::DateTime& start,
-                      const base::DateTime& end, std::int64_t period_seconds,
-                      const DatapointChecks& checks = {});
+MetricDatapoints fetch_datapoints(AwsClient& cloudwatch, const Json& request,
+                                  const base::DateTime& start, const base::DateTime& end,
+                                  std::int64_t period_seconds, const DatapointChecks& checks = {});
 
 class CloudWatchMetricsCollector {
  public:
@@ -88,7 +94,7 @@ class CloudWatchMetricsCollector {
       const std::optional<base::DateTime>& scan_time = std::nullopt);
 
   // read_metric's datapoints: empty when there is no data or the read failed.
-  const Json& get_metric_statistics(
+  const MetricDatapoints& get_metric_statistics(
       const std::string& namespace_, const std::string& metric_name, const Json& dimensions,
       const std::optional<std::vector<std::string>>& statistics = std::nullopt,
       int period_seconds = 3600, int lookback_days = 14,

@@ -63,13 +63,14 @@ TEST_F(CollectorTest, SortsDatapointsOldestFirstKeepingTiesInServiceOrder) {
                  {point("2024-05-14T02:00:00+00:00", 3, 4),
                   point("2024-05-14T00:00:00+00:00", 1, 2), point("2024-05-14T02:00:00Z", 5, 6)}}});
   auto cw = collector();
-  const Json& points = cw.get_metric_statistics("AWS/EC2", "CPUUtilization", kInstance,
-                                                std::nullopt, 3600, 14, kScanTime);
+  const MetricDatapoints& points = cw.get_metric_statistics("AWS/EC2", "CPUUtilization", kInstance,
+                                                            std::nullopt, 3600, 14, kScanTime);
   ASSERT_EQ(points.size(), 3u);
-  EXPECT_EQ(points[0]["Average"], 1);
-  EXPECT_EQ(points[1]["Average"], 3);
-  EXPECT_EQ(points[2]["Average"], 5);
-  EXPECT_EQ(points[0]["Unit"], "Percent");  // datapoints are kept whole
+  EXPECT_EQ(points[0].average, 1);
+  EXPECT_EQ(points[0].maximum, 2);
+  EXPECT_EQ(points[0].timestamp, DateTime::utc(2024, 5, 14));
+  EXPECT_EQ(points[1].average, 3);
+  EXPECT_EQ(points[2].average, 5);
 }
 
 TEST_F(CollectorTest, MemoisesByKeyWhateverTheOrderOfDimensionsAndStatistics) {
@@ -179,7 +180,7 @@ TEST_F(CollectorTest, ChecksRefuseOrPassOverDatapointsNoMetricHolds) {
         cw.read_metric("NS", "M", kInstance, std::nullopt, 3600, 14, kScanTime);
     EXPECT_EQ(read.error, c.error);
     std::vector<double> averages;
-    for (const Json& p : read.datapoints) averages.push_back(p.value("Average", 0.0));
+    for (const MetricDatapoint& p : read.datapoints) averages.push_back(p.average.value_or(0.0));
     EXPECT_EQ(averages, c.averages);
   }
 }
@@ -237,7 +238,7 @@ TEST(AverageAndMaxOf, SkipsDatapointsWithoutTheStatistic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.points.dump());
-    EXPECT_EQ(average_and_max(c.points), c.expected);
+    EXPECT_EQ(average_and_max(datapoints_from_answer({{"Datapoints", c.points}})), c.expected);
   }
 }
 

@@ -86,6 +86,11 @@ class GuardedClient : public AwsClient {
     return inner_->call(operation, params);
   }
 
+  MetricDatapoints get_metric_datapoints(const Json& params) override {
+    check("get_metric_statistics", params);
+    return inner_->get_metric_datapoints(params);
+  }
+
   std::string generate_presigned_url(std::string_view operation, const Json& params,
                                      int expires_in) override {
     check(operation, params);

@@ -61,7 +61,7 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
   if (exempt(scan, tags)) return nullptr;
 
   const Json dimensions = Json::array({{{"Name", "ProvisionedModelId"}, {"Value", pt_id}}});
-  const Json& datapoints = datapoints_of(
+  const providers::aws::MetricDatapoints& datapoints = datapoints_of(
       cw.read_metric("AWS/Bedrock", "ProvisionedModelThroughputUtilization", dimensions,
                      std::vector<std::string>{"Average"}, 3600, kLookbackDays, scan.scan_time));
   if (datapoints.empty()) {
@@ -69,8 +69,8 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bed
     return nullptr;
   }
   std::vector<double> values;
-  for (const Json& point : datapoints)
-    if (auto average = number_field(point, "Average")) values.push_back(average->get<double>());
+  for (const providers::aws::MetricDatapoint& point : datapoints)
+    if (point.average) values.push_back(*point.average);
   if (values.empty()) return nullptr;
 
   const double p95 = *bpu::_compute_p95(values);

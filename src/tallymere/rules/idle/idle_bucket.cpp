@@ -45,11 +45,11 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& s3,
   Json request_dimensions = Json::array({dimension("BucketName", name)});
   if (filter_id && !filter_id->empty())
     request_dimensions.push_back(dimension("FilterId", *filter_id));
-  const Json requests =
-      sum_field(datapoints_of(collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
-                                                    std::vector<std::string>{"Sum"}, 86400,
-                                                    kLookbackDays, scan.scan_time)),
-                "Sum");
+  const Json requests = providers::aws::sum_statistic(
+      datapoints_of(collector.read_metric("AWS/S3", "AllRequests", request_dimensions,
+                                          std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
+                                          scan.scan_time)),
+      &providers::aws::MetricDatapoint::sum);
   if (requests.get<double>() > 0) return nullptr;
 
   const double size_gb =

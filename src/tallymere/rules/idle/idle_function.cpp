@@ -35,10 +35,12 @@ std::int64_t invocations(const RegionScan& scan, providers::aws::AwsClient& clou
       {"MetricName", "Invocations"},
       {"Dimensions", Json::array({{{"Name", "FunctionName"}, {"Value", function_name}}})},
       {"Statistics", Json::array({"Sum"})}};
-  const Json points = providers::aws::fetch_datapoints(cloudwatch, request,
-                                                       scan.scan_time - base::days(kLookbackDays),
-                                                       scan.scan_time, kSecondsPerMonth);
-  return whole_count(sum_field(points, "Sum").get<double>(), "the invocations");
+  const providers::aws::MetricDatapoints points = providers::aws::fetch_datapoints(
+      cloudwatch, request, scan.scan_time - base::days(kLookbackDays), scan.scan_time,
+      kSecondsPerMonth);
+  return whole_count(
+      providers::aws::sum_statistic(points, &providers::aws::MetricDatapoint::sum).get<double>(),
+      "the invocations");
 }
 
 // Every provisioned-concurrency configuration of the function, all pages.

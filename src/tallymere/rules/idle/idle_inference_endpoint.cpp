@@ -76,9 +76,10 @@ std::int64_t invocations(const RegionScan& scan, providers::aws::AwsClient& clou
                                     {{"Name", "VariantName"},
                                      {"Value", required_text(variant, "VariantName")}}})},
         {"Statistics", Json::array({"Sum"})}};
-    total += sum_field(providers::aws::fetch_datapoints(cloudwatch, request, start, scan.scan_time,
-                                                        lookback_days * 86400),
-                       "Sum")
+    total += providers::aws::sum_statistic(
+                 providers::aws::fetch_datapoints(cloudwatch, request, start, scan.scan_time,
+                                                  lookback_days * 86400),
+                 &providers::aws::MetricDatapoint::sum)
                  .get<double>();
   }
   return whole_count(total, "the invocations");

@@ -39,11 +39,11 @@ core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& ec2
   if (exempt_or_parked(scan.options.exemption_checker, tags, scan.scan_time)) return nullptr;
 
   const Json dimensions = Json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
-  const Json total_bytes_out =
-      sum_field(datapoints_of(collector.read_metric("AWS/NATGateway", "BytesOutToDestination",
-                                                    dimensions, std::vector<std::string>{"Sum"},
-                                                    86400, kLookbackDays, scan.scan_time)),
-                "Sum");
+  const Json total_bytes_out = providers::aws::sum_statistic(
+      datapoints_of(collector.read_metric("AWS/NATGateway", "BytesOutToDestination", dimensions,
+                                          std::vector<std::string>{"Sum"}, 86400, kLookbackDays,
+                                          scan.scan_time)),
+      &providers::aws::MetricDatapoint::sum);
   const double bytes_out = total_bytes_out.get<double>();
   if (bytes_out >= kLowBytesThreshold) return nullptr;
 

@@ -53,10 +53,12 @@ double average_cpu(const RegionScan& scan, providers::aws::AwsClient& cloudwatch
       {"MetricName", "CPUUtilization"},
       {"Dimensions", Json::array({{{"Name", "NotebookInstanceName"}, {"Value", notebook_name}}})},
       {"Statistics", Json::array({"Average"})}};
-  const Json points = providers::aws::fetch_datapoints(
+  const providers::aws::MetricDatapoints points = providers::aws::fetch_datapoints(
       cloudwatch, request, scan.scan_time - base::Duration(window), scan.scan_time, 3600);
   if (points.empty()) return 0.0;
-  return sum_field(points, "Average", 0.0).get<double>() / static_cast<double>(points.size());
+  return providers::aws::sum_statistic(points, &providers::aws::MetricDatapoint::average, 0.0)
+             .get<double>() /
+         static_cast<double>(points.size());
 }
 
 core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& sagemaker,

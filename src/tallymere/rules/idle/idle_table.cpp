@@ -111,16 +111,16 @@ Json IdleDynamoDBTable::_get_cw_sum(providers::aws::AwsClient& cw, const std::st
                                     const std::string& metric_name, const Json& dimensions,
                                     const base::DateTime& start_time,
                                     const base::DateTime& end_time) {
-  Json answer = cw.call("get_metric_statistics", {{"Namespace", namespace_},
-                                                  {"MetricName", metric_name},
-                                                  {"Dimensions", dimensions},
-                                                  {"StartTime", start_time.isoformat()},
-                                                  {"EndTime", end_time.isoformat()},
-                                                  {"Period", 86400},
-                                                  {"Statistics", Json::array({"Sum"})}});
-  const Json& datapoints = list_or_empty(answer, "Datapoints");
+  const providers::aws::MetricDatapoints datapoints =
+      cw.get_metric_datapoints({{"Namespace", namespace_},
+                                {"MetricName", metric_name},
+                                {"Dimensions", dimensions},
+                                {"StartTime", start_time.isoformat()},
+                                {"EndTime", end_time.isoformat()},
+                                {"Period", 86400},
+                                {"Statistics", Json::array({"Sum"})}});
   providers::aws::refuse_negative(datapoints, metric_name);
-  return sum_field(datapoints, "Sum", 0.0);
+  return providers::aws::sum_statistic(datapoints, &providers::aws::MetricDatapoint::sum, 0.0);
 }
 
 std::optional<double> IdleDynamoDBTable::_estimate_monthly_waste(const std::string& billing_mode,

@@ -43,14 +43,12 @@ struct DailyValues {
   }
 };
 
-DailyValues daily_values(const Json& datapoints) {
+DailyValues daily_values(const providers::aws::MetricDatapoints& datapoints) {
   DailyValues values;
-  for (const Json& point : datapoints) {
-    if (auto average = number_field(point, "Average"))
-      values.averages.push_back(average->get<double>());
-    if (auto maximum = number_field(point, "Maximum"))
-      values.maximum =
-          std::max(values.maximum.value_or(maximum->get<double>()), maximum->get<double>());
+  for (const providers::aws::MetricDatapoint& point : datapoints) {
+    if (point.average) values.averages.push_back(*point.average);
+    if (point.maximum)
+      values.maximum = std::max(values.maximum.value_or(*point.maximum), *point.maximum);
   }
   return values;
 }

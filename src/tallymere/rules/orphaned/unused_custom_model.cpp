@@ -62,7 +62,10 @@ std::int64_t sum_invocations(const RegionScan& scan,
   const auto& read =
       collector.read_metric("AWS/Bedrock", "Invocations", dimensions,
                             std::vector<std::string>{"Sum"}, 86400, kLookbackDays, scan.scan_time);
-  return whole_count(sum_field(datapoints_of(read), "Sum", 0.0).get<double>(), "the invocations");
+  return whole_count(
+      providers::aws::sum_statistic(datapoints_of(read), &providers::aws::MetricDatapoint::sum, 0.0)
+          .get<double>(),
+      "the invocations");
 }
 
 core::FindingPtr evaluate(const RegionScan& scan, providers::aws::AwsClient& bedrock,

@@ -52,10 +52,10 @@ std::map<int, double> hourly_profile(const RegionScan& scan,
     const auto& read = collector.read_metric("AWS/Bedrock", "Invocations", dimensions,
                                              std::vector<std::string>{"Sum"}, 3600, _LOOKBACK_DAYS,
                                              scan.scan_time);
-    for (const Json& point : datapoints_of(read)) {
-      const double value = number_or(point, "Sum", 0.0);
+    for (const providers::aws::MetricDatapoint& point : datapoints_of(read)) {
+      const double value = point.sum.value_or(0.0);
       if (value <= 0) continue;
-      profile[_timestamp_to_hour(field(point, "Timestamp"))] += value;
+      profile[point.timestamp.value().hour()] += value;
     }
   }
   return profile;

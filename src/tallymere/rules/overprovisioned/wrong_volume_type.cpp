@@ -36,11 +36,13 @@ constexpr double kGp3BaselineThroughputGib = 170;
 std::optional<double> operations_per_second(providers::aws::CloudWatchMetricsCollector& cw,
                                             const RegionScan& scan, const std::string& metric,
                                             const Json& dimensions) {
-  const Json& points =
+  const providers::aws::MetricDatapoints& points =
       datapoints_of(cw.read_metric("AWS/EBS", metric, dimensions, std::vector<std::string>{"Sum"},
                                    3600, kLookbackDays, scan.scan_time));
   if (points.empty()) return std::nullopt;
-  return sum_field(points, "Sum").get<double>() / static_cast<double>(points.size()) / 3600.0;
+  return providers::aws::sum_statistic(points, &providers::aws::MetricDatapoint::sum)
+             .get<double>() /
+         static_cast<double>(points.size()) / 3600.0;
 }
 
 // The monthly cost of the volume's size on a type, through the estimator.

@@ -44,16 +44,14 @@ double mean(const std::vector<double>& values) {
   return sum / static_cast<double>(values.size());
 }
 
-// The CPU averages of the datapoints in business hours and off-hours, in datapoint order. A
-// datapoint without a time is passed over; one without an average counts as 0.0.
-std::pair<std::vector<double>, std::vector<double>> split_by_hours(const Json& datapoints) {
+// The CPU averages of the datapoints (each with its time) in business hours and off-hours, in
+// datapoint order; a datapoint without an average counts as 0.0.
+std::pair<std::vector<double>, std::vector<double>> split_by_hours(
+    const providers::aws::MetricDatapoints& datapoints) {
   std::vector<double> business, off_hours;
-  for (const Json& point : datapoints) {
-    const std::optional<base::DateTime> at = datetime_or_none(point, "Timestamp");
-    if (!at) continue;
-    const double average = number_or(point, "Average", 0.0);
-    (sbi::_is_business_hours(*at) ? business : off_hours).push_back(average);
-  }
+  for (const providers::aws::MetricDatapoint& point : datapoints)
+    (sbi::_is_business_hours(point.timestamp.value()) ? business : off_hours)
+        .push_back(point.average.value_or(0.0));
   return {std::move(business), std::move(off_hours)};
 }
 
@@ -73,7 +71,7 @@ core::FindingPtr evaluate(const RegionScan& scan,
   // without a time is passed over.
   providers::aws::CloudWatchMetricsCollector cw(cloudwatch, {.refuse_untimed = false});
   const Json dimensions = Json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}});
-  const Json& datapoints =
+  const providers::aws::MetricDatapoints& datapoints =
       datapoints_of(cw.read_metric("AWS/EC2", "CPUUtilization", dimensions,
                                    std::vector<std::string>{"Average"}, 3600, kLookbackDays));
   if (datapoints.empty()) return nullptr;

@@ -22,7 +22,41 @@ const Json* token_at(const Json& page, const std::string& expression) {
   return nullptr;
 }
 
+// A statistic of a datapoint: absent or null gives none; anything but a number is a TypeError.
+std::optional<double> statistic(const Json& point, const char* name) {
+  auto it = point.find(name);
+  if (it == point.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number())
+    throw TypeError(std::string("datapoint ") + name + " is no number: " + it->dump());
+  return it->get<double>();
+}
+
+std::optional<base::DateTime> datapoint_time(const Json& point) {
+  auto it = point.find("Timestamp");
+  if (it == point.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw ValueError("datapoint Timestamp is no time: " + it->dump());
+  return base::DateTime::parse_iso(it->get_ref<const std::string&>());
+}
+
 }  // namespace
+
+MetricDatapoints datapoints_from_answer(const Json& answer) {
+  MetricDatapoints points;
+  auto list = answer.find("Datapoints");
+  if (list == answer.end() || !list->is_array()) return points;
+  points.reserve(list->size());
+  for (const Json& point : *list) {
+    if (!point.is_object()) throw TypeError("a datapoint is no map: " + point.dump());
+    points.push_back({datapoint_time(point), statistic(point, "SampleCount"),
+                      statistic(point, "Average"), statistic(point, "Sum"),
+                      statistic(point, "Minimum"), statistic(point, "Maximum")});
+  }
+  return points;
+}
+
+MetricDatapoints AwsClient::get_metric_datapoints(const Json& params) {
+  return datapoints_from_answer(call("get_metric_statistics", params));
+}
 
 const Json* at_path(const Json& value, std::string_view path) {
   const Json* node = &value;

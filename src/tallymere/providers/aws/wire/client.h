@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tallymere/base/datetime.h"
 #include "tallymere/base/json.h"
 
 namespace tallymere::providers::aws {
@@ -28,6 +29,22 @@ struct PaginatorSpec {
 };
 
 class AwsClient;
+
+// One datapoint of a CloudWatch GetMetricStatistics answer, decoded once: its time and the
+// statistics it carries, each absent when the answer holds none.
+struct MetricDatapoint {
+  std::optional<base::DateTime> timestamp{};
+  std::optional<double> sample_count{}, average{}, sum{}, minimum{}, maximum{};
+  bool operator==(const MetricDatapoint&) const = default;
+};
+using MetricDatapoints = std::vector<MetricDatapoint>;
+
+// The datapoints of a GetMetricStatistics answer given as JSON, in the answer's order: none
+// when it holds no "Datapoints" list. A "Timestamp" that is absent or null gives none; ISO-8601
+// text is read as DateTime::parse_iso reads it; a statistic that is absent or null gives none.
+// Anything else (a datapoint that is no map, a time or statistic of another kind) is a
+// ValueError or TypeError naming it.
+MetricDatapoints datapoints_from_answer(const Json& answer);
 
 // The page tokens one paging loop has sent. A service that hands back a token it was sent
 // before (A, B, A, ...) would be paged forever: the paginators and every loop of tallymere's
@@ -114,6 +131,12 @@ class AwsClient {
   // members as a JSON object, and returns the response shaped as the AWS API documents it.
   // Throws AwsError. An unknown operation fails before any request.
   virtual Json call(std::string_view operation, const Json& params = Json::object()) = 0;
+
+  // CloudWatch GetMetricStatistics with these request members: the answer's datapoints in the
+  // service's order, decoded without building the answer as JSON where the client can (an
+  // answer of thousands of datapoints costs more as JSON than it takes to read). Throws as
+  // call does; the default reads call's answer with datapoints_from_answer.
+  virtual MetricDatapoints get_metric_datapoints(const Json& params);
 
   // True when the service's model defines this operation.
   virtual bool has_operation(std::string_view operation) const = 0;

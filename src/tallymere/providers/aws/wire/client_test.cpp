@@ -132,5 +132,28 @@ TEST(Paginator, ATokenSentBeforeIsAnErrorNotAnEndlessLoop) {
   EXPECT_EQ(uploads.get_paginator("list_multipart_uploads").paginate().all().size(), 3u);
 }
 
+// A client that has only JSON answers gives their datapoints as points, in the answer's order.
+TEST(MetricDatapoints, OfAJsonAnswer) {
+  ScriptedClient cloudwatch({}, {Json::parse(R"({"Datapoints": [
+      {"Timestamp": "2024-01-15T10:00:00+02:00", "Average": 1.5, "Sum": 3, "Unit": "Percent"},
+      {"Timestamp": null, "SampleCount": 2.0, "Minimum": null, "Maximum": -1}, {}]})")});
+  const MetricDatapoints points = cloudwatch.get_metric_datapoints({{"MetricName", "M"}});
+  ASSERT_EQ(cloudwatch.requests.size(), 1u);
+  EXPECT_EQ(cloudwatch.requests[0], Json({{"MetricName", "M"}}));
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[0].timestamp->isoformat(), "2024-01-15T10:00:00+02:00");
+  EXPECT_EQ(points[0],
+            (MetricDatapoint{.timestamp = points[0].timestamp, .average = 1.5, .sum = 3.0}));
+  EXPECT_EQ(points[1],
+            (MetricDatapoint{std::nullopt, 2.0, std::nullopt, std::nullopt, std::nullopt, -1.0}));
+  EXPECT_EQ(points[2], MetricDatapoint{});
+
+  EXPECT_TRUE(datapoints_from_answer(Json::object()).empty());
+  for (const char* answer :
+       {R"({"Datapoints": [3]})", R"({"Datapoints": [{"Timestamp": 1705312800}]})",
+        R"({"Datapoints": [{"Timestamp": "noon"}]})", R"({"Datapoints": [{"Sum": "7"}]})"})
+    EXPECT_THROW(datapoints_from_answer(Json::parse(answer)), Error) << answer;
+}
+
 }  // namespace
 }  // namespace tallymere::providers::aws

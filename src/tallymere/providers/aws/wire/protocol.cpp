@@ -422,11 +422,19 @@ pugi::xml_node answer_root(pugi::xml_document& doc, const std::string& body,
   return root;
 }
 
-Json parse_query_body(const OperationModel& op, const std::string& body, bool ec2) {
-  if (blank(body)) return Json::object();
-  pugi::xml_document doc;
+// The element of a query or ec2 answer that holds the output's members; null when the answer
+// holds none (a blank body, no result element).
+pugi::xml_node query_result(pugi::xml_document& doc, const OperationModel& op,
+                            const std::string& body, bool ec2) {
+  if (blank(body)) return {};
   pugi::xml_node node = answer_root(doc, body, op);
   if (!ec2 && !op.result_wrapper.empty()) node = node.child(op.result_wrapper.c_str());
+  return node;
+}
+
+Json parse_query_body(const OperationModel& op, const std::string& body, bool ec2) {
+  pugi::xml_document doc;
+  pugi::xml_node node = query_result(doc, op, body, ec2);
   return node ? read_xml_structure(node, *op.output) : Json::object();
 }
 
@@ -541,17 +549,38 @@ Json parse_rest(const ServiceModel& service, const OperationModel& op,
   return out;
 }
 
+// A body the operation's answer must hold but does not (a 204 answer has none by definition).
+void check_document(const OperationModel& op, const HttpResponse& response) {
+  if (op.document_required && response.status != 204 && blank(response.body))
+    throw WireFormatError("the body is empty");
+}
+
 Json parse_body(const ServiceModel& service, const OperationModel& op,
                 const HttpResponse& response) {
   if (!op.output) return Json::object();
-  // A 204 answer has no body by definition.
-  if (op.document_required && response.status != 204 && blank(response.body))
-    throw WireFormatError("the body is empty");
+  check_document(op, response);
   const std::string& protocol = service.protocol();
   if (protocol == "query" || protocol == "ec2")
     return parse_query_body(op, response.body, protocol == "ec2");
   if (protocol == "json") return parse_json_body(*op.output, response.body);
   return parse_rest(service, op, response);
+}
+
+// What `read_body` makes of an answer, after the service's error of a failed one is raised;
+// a body that does not fit the output is the ResponseParserError naming the operation.
+template <typename ReadBody>
+auto read_answer(const ServiceModel& service, const OperationModel& operation,
+                 const HttpResponse& response, ReadBody&& read_body) {
+  if (response.status >= 300 || is_error_in_ok_body(service, operation, response))
+    raise_service_error(service, operation, response);
+  try {
+    return read_body();
+  } catch (const WireFormatError& e) {
+    throw AwsError("ResponseParserError", "",
+                   "Unable to parse the " + operation.name + " response (HTTP " +
+                       std::to_string(response.status) + "): " + e.what(),
+                   operation.name, response.status);
+  }
 }
 
 }  // namespace
@@ -578,19 +607,23 @@ HttpRequest serialize_request(const ServiceModel& service, const OperationModel&
 
 Json parse_response(const ServiceModel& service, const OperationModel& operation,
                     const HttpResponse& response) {
-  if (response.status >= 300 || is_error_in_ok_body(service, operation, response))
-    raise_service_error(service, operation, response);
-  Json out;
-  try {
-    out = parse_body(service, operation, response);
-  } catch (const WireFormatError& e) {
-    throw AwsError("ResponseParserError", "",
-                   "Unable to parse the " + operation.name + " response (HTTP " +
-                       std::to_string(response.status) + "): " + e.what(),
-                   operation.name, response.status);
-  }
+  Json out = read_answer(service, operation, response,
+                         [&] { return parse_body(service, operation, response); });
   set_member(out, "ResponseMetadata", response_metadata(response));
   return out;
+}
+
+MetricDatapoints parse_datapoints_response(const ServiceModel& service,
+                                           const OperationModel& operation,
+                                           const HttpResponse& response) {
+  if (service.protocol() != "query" || !operation.output)
+    return datapoints_from_answer(parse_response(service, operation, response));
+  return read_answer(service, operation, response, [&] {
+    check_document(operation, response);
+    pugi::xml_document doc;
+    pugi::xml_node result = query_result(doc, operation, response.body, false);
+    return result ? read_xml_datapoints(result, *operation.output) : MetricDatapoints{};
+  });
 }
 
 }  // namespace tallymere::providers::aws::wire

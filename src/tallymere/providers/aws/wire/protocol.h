@@ -28,4 +28,11 @@ HttpRequest serialize_request(const ServiceModel& service, const OperationModel&
 Json parse_response(const ServiceModel& service, const OperationModel& operation,
                     const HttpResponse& response);
 
+// The datapoints of a CloudWatch GetMetricStatistics answer, with the errors of
+// parse_response: a query-protocol body is read straight into points, any other through
+// parse_response and datapoints_from_answer.
+MetricDatapoints parse_datapoints_response(const ServiceModel& service,
+                                           const OperationModel& operation,
+                                           const HttpResponse& response);
+
 }  // namespace tallymere::providers::aws::wire

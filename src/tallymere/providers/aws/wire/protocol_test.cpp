@@ -106,6 +106,98 @@ TEST(QueryResponses, RealsStayRealsAndIntegersStayIntegers) {
   EXPECT_EQ(db["TagList"], Json::parse(R"([{"Key": "k", "Value": "v"}])"));
 }
 
+// A GetMetricStatistics answer read straight into points gives what its JSON reading gives:
+// the same points in the same order, or the same error.
+TEST(QueryResponses, DatapointsReadStraightAsTheirJsonReadingReadsThem) {
+  const ServiceModel& model = service_model("cloudwatch");
+  const OperationModel& op = *model.operation("get_metric_statistics");
+  const auto answer = [](const std::string& members) {
+    return R"(<GetMetricStatisticsResponse xmlns="http://monitoring.amazonaws.com/doc/2010-08-01/">)"
+           "<GetMetricStatisticsResult><Label>CPUUtilization</Label><Datapoints>" +
+           members +
+           "</Datapoints></GetMetricStatisticsResult><ResponseMetadata><RequestId>r</RequestId>"
+           "</ResponseMetadata></GetMetricStatisticsResponse>";
+  };
+  const auto member = [](const std::string& fields) { return "<member>" + fields + "</member>"; };
+  struct Case {
+    const char* name;
+    std::string body;
+    int status = 200;
+    std::size_t points = 0;  // when the answer is read
+    std::string error{};     // else a text of its error
+  };
+  const std::vector<Case> cases{
+      {"every statistic, in the service's order",
+       answer(member("<Timestamp>2024-01-15T11:00:00Z</Timestamp><SampleCount>60.0</SampleCount>"
+                     "<Average>5.5</Average><Sum>330</Sum><Minimum>-0.0</Minimum>"
+                     "<Maximum>1e3</Maximum><Unit>Percent</Unit><ExtendedStatistics><entry>"
+                     "<key>p99</key><value>9.5</value></entry></ExtendedStatistics>") +
+              member("<Timestamp>2024-01-15T10:00:00.5Z</Timestamp><Average>+2</Average>")),
+       200, 2},
+      {"times in each wire form",
+       answer(member("<Timestamp>2024-01-15T12:30:00+02:00</Timestamp>") +
+              member("<Timestamp>1705314600.25</Timestamp>") +
+              member("<Timestamp>Mon, 15 Jan 2024 10:30:00 GMT</Timestamp>") +
+              member("<Timestamp>2024-01-15T10:30:00.1234567Z</Timestamp>")),
+       200, 4},
+      {"no time, no statistic; the first of repeated elements; unknown elements",
+       answer(member("<Unit>Count</Unit>") +
+              member("<Sum>1</Sum><Sum>2</Sum><Extra><Sum>3</Sum></Extra>") + "<other/>"),
+       200, 2},
+      {"no datapoints", answer(""), 200, 0},
+      {"no result",
+       "<GetMetricStatisticsResponse><ResponseMetadata/></GetMetricStatisticsResponse>", 200, 0},
+      {"NaN", answer(member("<Average>NaN</Average>")), 200, 0, "expected a number, got \"NaN\""},
+      {"Infinity", answer(member("<Sum>-Infinity</Sum>")), 200, 0, "expected a number"},
+      {"no number", answer(member("<Minimum>12 </Minimum>")), 200, 0, "expected a number"},
+      {"an empty time", answer(member("<Timestamp/>")), 200, 0, "expected a timestamp, got \"\""},
+      {"no time", answer(member("<Timestamp>yesterday</Timestamp>")), 200, 0,
+       "expected a timestamp"},
+      {"a time beyond 9999", answer(member("<Timestamp>9999-12-31T23:59:59-01:00</Timestamp>")),
+       200, 0, "expected a timestamp"},
+      {"a percentile that is no number",
+       answer(member("<ExtendedStatistics><entry><key>p99</key><value>Infinity</value></entry>"
+                     "</ExtendedStatistics>")),
+       200, 0, "expected a number"},
+      {"another operation's answer", "<ListMetricsResponse/>", 200, 0, "<ListMetricsResponse>"},
+      {"no XML", "<GetMetricStatisticsResponse>", 200, 0, "invalid XML"},
+      {"an empty body", "", 200, 0, "the body is empty"},
+      {"a service error",
+       "<ErrorResponse><Error><Code>Throttling</Code><Message>Rate exceeded</Message></Error>"
+       "</ErrorResponse>",
+       400, 0, "(Throttling)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response{c.status, {}, c.body};
+    std::optional<MetricDatapoints> straight, through_json;
+    std::string straight_error, json_error;
+    try {
+      straight = parse_datapoints_response(model, op, response);
+    } catch (const AwsError& e) {
+      straight_error = e.kind() + ": " + e.what();
+    }
+    try {
+      through_json = datapoints_from_answer(parse_response(model, op, response));
+    } catch (const AwsError& e) {
+      json_error = e.kind() + ": " + e.what();
+    }
+    EXPECT_EQ(straight_error, json_error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(base::contains(straight_error, c.error)) << straight_error;
+      continue;
+    }
+    ASSERT_TRUE(straight && through_json) << straight_error;
+    EXPECT_EQ(*straight, *through_json);
+    ASSERT_EQ(straight->size(), c.points);
+    for (std::size_t i = 0; i < c.points; ++i) {
+      const auto& at = (*straight)[i].timestamp;
+      EXPECT_EQ(at ? at->isoformat() : "",
+                (*through_json)[i].timestamp ? (*through_json)[i].timestamp->isoformat() : "");
+    }
+  }
+}
+
 TEST(Ec2Responses, ItemListsTagsAndEmptySets) {
   Json out = parse("ec2", "describe_volumes", 200, R"(<?xml version="1.0" encoding="UTF-8"?>
 <DescribeVolumesResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
@@ -646,9 +738,22 @@ TEST(WireValues, TimestampsInEachWireForm) {
       {"Mon, 15 Jan 2024 10:30:00 GMT", "2024-01-15T10:30:00+00:00"},
       {"1705314600", "2024-01-15T10:30:00+00:00"},
       {"1705314600.25", "2024-01-15T10:30:00.250000+00:00"},
+      {"2024-02-29T23:59:59.999999Z", "2024-02-29T23:59:59.999999+00:00"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500000+00:00"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59.000001Z", "9999-12-31T23:59:59.000001+00:00"},
   };
-  for (const auto& row : rows) EXPECT_EQ(parse_timestamp(row.wire), row.iso) << row.wire;
-  EXPECT_EQ(parse_timestamp("soon"), std::nullopt);
+  // As text, and as the same instant at offset 0.
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_timestamp(row.wire), row.iso) << row.wire;
+    const auto at = parse_timestamp_utc(row.wire);
+    ASSERT_TRUE(at.has_value()) << row.wire;
+    EXPECT_EQ(at->isoformat(), row.iso) << row.wire;
+  }
+  for (const char* text : {"soon", "2023-02-29T00:00:00Z", "2024-01-15T24:00:00Z", ""}) {
+    EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
+    EXPECT_EQ(parse_timestamp_utc(text), std::nullopt) << text;
+  }
 
   auto at = timestamp_param("2024-01-15T10:30:00.5+01:00");
   ASSERT_TRUE(at.has_value());
@@ -672,8 +777,10 @@ TEST(WireValues, EpochTimestampsAsDateTimeWritesThem) {
        {253402300800.0, -62135596800.5, 1e12, -1e12, 9.2e12, 1e300, -1e300, HUGE_VAL, std::nan("")})
     EXPECT_EQ(timestamp_from_epoch(seconds), std::nullopt) << std::to_string(seconds);
   for (const char* text : {"9.2e12", "1e300", "NaN", "-Infinity", "253402300800",
-                           "9999-12-31T23:59:59-12:00", "0001-01-01T00:30:00+01:00"})
+                           "9999-12-31T23:59:59-12:00", "0001-01-01T00:30:00+01:00"}) {
     EXPECT_EQ(parse_timestamp(text), std::nullopt) << text;
+    EXPECT_EQ(parse_timestamp_utc(text), std::nullopt) << text;
+  }
 }
 
 TEST(WireValues, Base64) {

@@ -75,6 +75,13 @@ std::optional<std::int64_t> epoch_us(double seconds) {
   return static_cast<std::int64_t>(std::llround(seconds * 1e6));
 }
 
+// Whether the UTC instant `us` microseconds after the epoch falls in the years 1 to 9999.
+bool in_iso_years(std::int64_t us) {
+  constexpr std::int64_t kFirst = -62135596800LL * 1'000'000;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kEnd = 253402300800LL * 1'000'000;    // 10000-01-01T00:00:00Z
+  return us >= kFirst && us < kEnd;
+}
+
 std::optional<base::DateTime> parse_any(std::string_view text) {
   if (auto seconds = parse_real(text)) {
     if (auto us = epoch_us(*seconds)) return base::DateTime::from_epoch_us(*us);
@@ -84,43 +91,77 @@ std::optional<base::DateTime> parse_any(std::string_view text) {
   return parse_rfc822(text);
 }
 
-// The common "YYYY-MM-DDTHH:MM:SS[.fff]Z" form straight to its ISO text, without the
-// general parser (large pages carry thousands of these). nullopt for any other form.
-std::optional<std::string> utc_iso_fast(std::string_view t) {
-  auto digits = [&](std::size_t from, std::size_t n) {
-    int value = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return -1;
-      value = value * 10 + (t[i] - '0');
-    }
-    return value;
-  };
+// A time in the common "YYYY-MM-DDTHH:MM:SS[.fff]Z" form, checked field by field without the
+// general parser (large pages carry thousands of these).
+struct FastUtc {
+  std::string_view text;
+  int year, month, day, hour, minute, second;
+  std::string_view fraction;  // up to six digits after the point; empty when they are all 0
+
+  // The ISO-8601 text of the instant: the text's own fields, the fraction to six digits.
+  std::string iso_text() const {
+    std::string out;
+    out.reserve(32);
+    out.append(text.substr(0, 19));
+    if (!fraction.empty()) out.append(".").append(fraction).append(6 - fraction.size(), '0');
+    out.append("+00:00");
+    return out;
+  }
+  base::DateTime instant() const {
+    const std::chrono::sys_days date = std::chrono::year_month_day{
+        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+        std::chrono::day(static_cast<unsigned>(day))};
+    std::int64_t fraction_us = 0;
+    for (std::size_t i = 0; i < 6 && !fraction.empty(); ++i)
+      fraction_us = fraction_us * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    const std::int64_t seconds =
+        date.time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL + second;
+    return base::DateTime::from_epoch_us(seconds * 1'000'000 + fraction_us, 0);
+  }
+};
+
+// The number that the N characters at `p` write in decimal digits; -1 when one is no digit.
+template <std::size_t N>
+int digits(const char* p) {
+  int value = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const unsigned digit = static_cast<unsigned char>(p[i]) - '0';
+    if (digit > 9) return -1;
+    value = value * 10 + static_cast<int>(digit);
+  }
+  return value;
+}
+
+// The fields of `t` when it is in the common form; nullopt for any other form.
+std::optional<FastUtc> utc_fast(std::string_view t) {
   if (t.size() < 20 || t.back() != 'Z' || t[4] != '-' || t[7] != '-' || t[10] != 'T' ||
       t[13] != ':' || t[16] != ':')
     return std::nullopt;
-  int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
-  int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  const char* p = t.data();
+  FastUtc at{t,
+             digits<4>(p),
+             digits<2>(p + 5),
+             digits<2>(p + 8),
+             digits<2>(p + 11),
+             digits<2>(p + 14),
+             digits<2>(p + 17),
+             {}};
   static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59)
+  bool leap = at.year % 4 == 0 && (at.year % 100 != 0 || at.year % 400 == 0);
+  if (at.year < 1 || at.month < 1 || at.month > 12 || at.day < 1 ||
+      at.day > month_days[at.month - 1] || (at.month == 2 && at.day == 29 && !leap) ||
+      at.hour < 0 || at.hour > 23 || at.minute < 0 || at.minute > 59 || at.second < 0 ||
+      at.second > 59)
     return std::nullopt;
-  std::string_view fraction;  // the digits after the point, up to microseconds
   if (t.size() > 20) {
     if (t[19] != '.' || t.size() == 21) return std::nullopt;
-    fraction = t.substr(20, t.size() - 21);
+    std::string_view fraction = t.substr(20, t.size() - 21);
     for (char c : fraction)
       if (c < '0' || c > '9') return std::nullopt;
     fraction = fraction.substr(0, 6);
-    if (fraction.find_first_not_of('0') == std::string_view::npos) fraction = {};
+    if (fraction.find_first_not_of('0') != std::string_view::npos) at.fraction = fraction;
   }
-  std::string out;
-  out.reserve(32);
-  out.append(t.substr(0, 19));
-  if (!fraction.empty()) out.append(".").append(fraction).append(6 - fraction.size(), '0');
-  out.append("+00:00");
-  return out;
+  return at;
 }
 
 // Writes `value` as `width` digits (with leading zeros) at `at`.
@@ -209,11 +250,18 @@ std::string format_timestamp(const base::DateTime& at, std::string_view format) 
 }
 
 std::optional<std::string> parse_timestamp(std::string_view text) {
-  if (auto fast = utc_iso_fast(text)) return fast;
+  if (auto fast = utc_fast(text)) return fast->iso_text();
   auto at = parse_any(text);
   if (!at) return std::nullopt;
   // An offset can carry a time of the years 1 or 9999 beyond them in UTC.
   return utc_iso_from_us(at->epoch_us());
+}
+
+std::optional<base::DateTime> parse_timestamp_utc(std::string_view text) {
+  if (auto fast = utc_fast(text)) return fast->instant();
+  auto at = parse_any(text);
+  if (!at || !in_iso_years(at->epoch_us())) return std::nullopt;
+  return base::DateTime::from_epoch_us(at->epoch_us(), 0);
 }
 
 std::optional<std::string> timestamp_from_epoch(double seconds) {

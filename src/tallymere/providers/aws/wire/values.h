@@ -37,6 +37,8 @@ std::string format_timestamp(const base::DateTime& at, std::string_view format);
 // Both give nullopt for a time outside the years 1 to 9999 (an answer no service sends).
 std::optional<std::string> parse_timestamp(std::string_view text);
 std::optional<std::string> timestamp_from_epoch(double seconds);
+// The same instant as parse_timestamp's text, as a time at offset 0.
+std::optional<base::DateTime> parse_timestamp_utc(std::string_view text);
 
 // Whole numbers (64-bit) and finite reals of wire text; nullopt when the text is not one, is
 // out of range, or is "NaN" or "Infinity" (a value no reading of a resource can use).

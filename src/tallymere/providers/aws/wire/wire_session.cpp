@@ -127,8 +127,9 @@ std::optional<std::string> WireClient::redirect_region(const HttpResponse& respo
   return region;
 }
 
-Json WireClient::invoke(const OperationModel& op, const Json& params,
-                        const ResolvedEndpoint& endpoint, bool redirected) {
+void WireClient::invoke(const OperationModel& op, const Json& params,
+                        const ResolvedEndpoint& endpoint, bool redirected,
+                        const std::function<void(const HttpResponse&)>& read) {
   const HttpRequest unsigned_request = build_request(op, params, endpoint);
   const SigningScope scope{endpoint.signing_region, model_.signing_name()};
   for (int attempt = 1;; ++attempt) {
@@ -140,9 +141,11 @@ Json WireClient::invoke(const OperationModel& op, const Json& params,
         logger().debug("S3 bucket %s is in %s; sending %s there", bucket_of(params), *region,
                        op.name);
         bucket_regions_[bucket_of(params)] = *region;
-        return invoke(op, params, resolve_endpoint(service_, *region, config_), true);
+        invoke(op, params, resolve_endpoint(service_, *region, config_), true, read);
+        return;
       }
-      return parse_response(model_, op, response);
+      read(response);
+      return;
     } catch (const AwsError& e) {
       if (attempt >= max_attempts_ || !is_retryable(e)) throw;
       double pause = backoff_.delay(attempt);
@@ -153,10 +156,22 @@ Json WireClient::invoke(const OperationModel& op, const Json& params,
   }
 }
 
-Json WireClient::call(std::string_view operation, const Json& params) {
+template <typename Parse>
+auto WireClient::call_with(std::string_view operation, const Json& params, Parse parse) {
   const OperationModel& op = find_operation(operation);
   const Json& input = params.is_null() ? Json::object() : params;
-  return invoke(op, input, endpoint_for(input), false);
+  decltype(parse(model_, op, HttpResponse{})) answer;
+  invoke(op, input, endpoint_for(input), false,
+         [&](const HttpResponse& response) { answer = parse(model_, op, response); });
+  return answer;
+}
+
+Json WireClient::call(std::string_view operation, const Json& params) {
+  return call_with(operation, params, parse_response);
+}
+
+MetricDatapoints WireClient::get_metric_datapoints(const Json& params) {
+  return call_with("get_metric_statistics", params, parse_datapoints_response);
 }
 
 std::string WireClient::generate_presigned_url(std::string_view operation, const Json& params,

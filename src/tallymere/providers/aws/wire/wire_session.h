@@ -2,6 +2,7 @@
 // signed with SigV4, sent over HTTP with retries, and parsed back into JSON.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ class WireClient : public AwsClient {
   const std::string& service_name() const override { return model_.client_name(); }
   const std::string& region_name() const override { return region_; }
   Json call(std::string_view operation, const Json& params = Json::object()) override;
+  // Reads the answer's XML straight into points.
+  MetricDatapoints get_metric_datapoints(const Json& params) override;
   bool has_operation(std::string_view operation) const override;
   PaginatorSpec paginator_spec(std::string_view operation) const override;
   // Valid for 1 to 604800 seconds (the SigV4 maximum); other values are ValueErrors.
@@ -43,8 +46,14 @@ class WireClient : public AwsClient {
   ResolvedEndpoint endpoint_for(const Json& params);
   HttpRequest build_request(const OperationModel& op, const Json& params,
                             const ResolvedEndpoint& endpoint) const;
-  Json invoke(const OperationModel& op, const Json& params, const ResolvedEndpoint& endpoint,
-              bool redirected);
+  // The operation's answer as `parse` (parse_response or another reader of its signature)
+  // reads it.
+  template <typename Parse>
+  auto call_with(std::string_view operation, const Json& params, Parse parse);
+  // Sends the request, retrying throttled and failed attempts and following S3 redirects,
+  // until `read` takes an answer without raising an error worth another attempt.
+  void invoke(const OperationModel& op, const Json& params, const ResolvedEndpoint& endpoint,
+              bool redirected, const std::function<void(const HttpResponse&)>& read);
   std::optional<std::string> redirect_region(const HttpResponse& response,
                                              const ResolvedEndpoint& endpoint) const;
 

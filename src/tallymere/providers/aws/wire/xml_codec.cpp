@@ -21,6 +21,16 @@ const char* or_default(const std::string& name, const char* fallback) {
   throw WireFormatError(std::string("expected ") + expected + ", got \"" + shown + "\"");
 }
 
+base::DateTime read_time(std::string_view text) {
+  if (auto at = parse_timestamp_utc(text)) return *at;
+  misfit(text, "a timestamp");
+}
+
+double read_double(std::string_view text) {
+  if (auto x = parse_real(text)) return *x;
+  misfit(text, "a number");
+}
+
 Json read_scalar(std::string_view text, const MemberRef& ref) {
   switch (ref.shape->type) {
     case ShapeType::Integer:
@@ -29,8 +39,7 @@ Json read_scalar(std::string_view text, const MemberRef& ref) {
       misfit(text, "an integer");
     case ShapeType::Float:
     case ShapeType::Double:
-      if (auto x = parse_real(text)) return *x;
-      misfit(text, "a number");
+      return read_double(text);
     case ShapeType::Boolean:
       if (text == "true") return true;
       if (text == "false") return false;
@@ -91,8 +100,18 @@ Json read_flattened(pugi::xml_node first, const MemberRef& ref, int depth) {
   return read_entries(first, *ref.shape, depth);
 }
 
+// The first element of each member of `shape` among the children of `node`, by member
+// position (pugixml handles are plain pointers); members without one stay null.
+void first_elements(pugi::xml_node node, const Shape& shape, pugi::xml_node_struct** first) {
+  std::fill_n(first, shape.members.size(), nullptr);
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::size_t i = shape.xml_member_index(child.name());
+    if (i != Shape::npos && !first[i]) first[i] = child.internal_object();
+  }
+}
+
 Json read_structure(pugi::xml_node node, const Shape& shape, int depth) {
-  // The first element of each member (pugixml handles are plain pointers).
   constexpr std::size_t kInline = 64;
   pugi::xml_node_struct* inline_slots[kInline];
   std::vector<pugi::xml_node_struct*> heap_slots;
@@ -101,16 +120,9 @@ Json read_structure(pugi::xml_node node, const Shape& shape, int depth) {
     heap_slots.resize(shape.members.size());
     first = heap_slots.data();
   }
-  std::fill_n(first, shape.members.size(), nullptr);
-  std::size_t present = 0;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    std::size_t i = shape.xml_member_index(child.name());
-    if (i != Shape::npos && !first[i]) {
-      first[i] = child.internal_object();
-      ++present;
-    }
-  }
+  first_elements(node, shape, first);
+  const auto present = static_cast<std::size_t>(
+      std::count_if(first, first + shape.members.size(), [](auto* e) { return e != nullptr; }));
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
   object.reserve(present);
@@ -148,7 +160,67 @@ Json read_value(pugi::xml_node node, const MemberRef& ref, int depth) {
   }
 }
 
+// Where each member of a datapoint goes: its time, a statistic, or nowhere (read only to
+// check it, as the JSON reading does).
+struct DatapointLayout {
+  std::size_t timestamp = Shape::npos;
+  std::vector<std::optional<double> MetricDatapoint::*> statistics;  // by member position
+
+  explicit DatapointLayout(const Shape& point) : statistics(point.members.size(), nullptr) {
+    const std::pair<const char*, std::optional<double> MetricDatapoint::*> named[] = {
+        {"SampleCount", &MetricDatapoint::sample_count},
+        {"Average", &MetricDatapoint::average},
+        {"Sum", &MetricDatapoint::sum},
+        {"Minimum", &MetricDatapoint::minimum},
+        {"Maximum", &MetricDatapoint::maximum}};
+    for (std::size_t i = 0; i < point.members.size(); ++i) {
+      const std::string& name = point.members[i].name;
+      if (name == "Timestamp") timestamp = i;
+      for (const auto& [statistic, slot] : named)
+        if (name == statistic) statistics[i] = slot;
+    }
+  }
+};
+
+MetricDatapoint read_datapoint(pugi::xml_node node, const Shape& shape,
+                               const DatapointLayout& layout, pugi::xml_node_struct** first) {
+  first_elements(node, shape, first);
+  MetricDatapoint point;
+  for (std::size_t i = 0; i < shape.members.size(); ++i) {
+    if (!first[i]) continue;
+    const pugi::xml_node element(first[i]);
+    const MemberRef& member = shape.members[i];
+    if (i == layout.timestamp)
+      point.timestamp = read_time(element.text().get());
+    else if (layout.statistics[i])
+      point.*layout.statistics[i] = read_double(element.text().get());
+    else if (member.shape->type != ShapeType::String)
+      read_value(element, member, 3);
+  }
+  return point;
+}
+
 }  // namespace
+
+MetricDatapoints read_xml_datapoints(pugi::xml_node result, const Shape& output) {
+  MetricDatapoints points;
+  const std::size_t list_index = output.member_index("Datapoints");
+  std::vector<pugi::xml_node_struct*> first(output.members.size());
+  first_elements(result, output, first.data());
+  if (!first[list_index]) return points;
+  const MemberRef& element = output.members[list_index].shape->member;
+  const Shape& shape = *element.shape;
+  const DatapointLayout layout(shape);
+  const char* name = or_default(element.location_name, "member");
+  const pugi::xml_node list(first[list_index]);
+  std::size_t count = 0;
+  for (pugi::xml_node n = list.child(name); n; n = n.next_sibling(name)) ++count;
+  points.reserve(count);
+  first.resize(shape.members.size());
+  for (pugi::xml_node n = list.child(name); n; n = n.next_sibling(name))
+    points.push_back(read_datapoint(n, shape, layout, first.data()));
+  return points;
+}
 
 Json read_xml_structure(pugi::xml_node node, const Shape& shape) {
   return read_structure(node, shape, 0);

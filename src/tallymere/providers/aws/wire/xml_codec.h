@@ -23,6 +23,11 @@ inline constexpr unsigned int XML_PARSE_OPTIONS =
 Json read_xml(pugi::xml_node node, const MemberRef& ref);
 Json read_xml_structure(pugi::xml_node node, const Shape& shape);
 
+// The datapoints of a GetMetricStatistics result element (`output` its shape), straight into
+// points: the same elements read and refused as read_xml_structure would, in the same order,
+// without the JSON in between.
+MetricDatapoints read_xml_datapoints(pugi::xml_node result, const Shape& output);
+
 // Appends the element `name` holding `value` to `parent` (a flattened list appends one
 // element per item). Timestamps default to ISO-8601.
 void write_xml(pugi::xml_node parent, const std::string& name, const Json& value,
