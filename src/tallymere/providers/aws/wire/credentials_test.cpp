@@ -52,6 +52,20 @@ class CredentialChain : public ::testing::Test {
   Credentials resolve(std::optional<std::string> profile = std::nullopt) {
     return default_credential_chain(profile, sts.fn())->get();
   }
+
+  // The message of the CredentialRetrievalError that a credential_process running the shell
+  // script raises ("no error" when it gave credentials).
+  std::string process_failure(const std::string& script) {
+    const std::string path = home.write("bin/creds", "#!/bin/sh\n" + script + "\n", true);
+    home.write(".aws/config", "[default]\ncredential_process = " + path + "\n");
+    try {
+      resolve();
+    } catch (const AwsError& e) {
+      EXPECT_EQ(e.kind(), "CredentialRetrievalError");
+      return e.what();
+    }
+    return "no error";
+  }
 };
 
 TEST_F(CredentialChain, ResolvesAsTheAwsCliDoes) {
@@ -412,16 +426,8 @@ TEST_F(CredentialChain, CredentialProcessFailures) {
       {"not JSON", "echo hello", "not valid JSON"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string script = home.write("bin/creds", "#!/bin/sh\n" + c.script + "\n", true);
-    home.write(".aws/config", "[default]\ncredential_process = " + script + "\n");
-    try {
-      resolve();
-      ADD_FAILURE() << "no error";
-    } catch (const AwsError& e) {
-      EXPECT_EQ(e.kind(), "CredentialRetrievalError");
-      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
-    }
+    const std::string failure = process_failure(c.script);
+    EXPECT_TRUE(base::contains(failure, c.message_part)) << c.name << ": " << failure;
   }
   home.write(".aws/config", "[default]\ncredential_process = /nonexistent/tool --flag\n");
   EXPECT_EQ(error_kind([&] { resolve(); }), "CredentialRetrievalError");
@@ -440,17 +446,9 @@ TEST_F(CredentialChain, ACredentialProcessThatDoesNotFinishInTimeIsStopped) {
   };
   env.set("TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT", "0.5");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string script = home.write("bin/creds", "#!/bin/sh\n" + c.script + "\n", true);
-    home.write(".aws/config", "[default]\ncredential_process = " + script + "\n");
-    try {
-      resolve();
-      ADD_FAILURE() << "no error";
-    } catch (const AwsError& e) {
-      EXPECT_EQ(e.kind(), "CredentialRetrievalError");
-      EXPECT_TRUE(base::contains(e.what(), "did not finish within 0.5 seconds")) << e.what();
-      EXPECT_TRUE(base::contains(e.what(), "TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT")) << e.what();
-    }
+    const std::string failure = process_failure(c.script);
+    EXPECT_TRUE(base::contains(failure, "did not finish within 0.5 seconds")) << c.name;
+    EXPECT_TRUE(base::contains(failure, "TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT")) << failure;
   }
   for (const char* value : {"0", "soon", "-1"}) {
     env.set("TALLYMERE_AWS_CREDENTIAL_PROCESS_TIMEOUT", value);

@@ -48,12 +48,11 @@ std::string failure_message(const std::string& kind, CURLcode code, const std::s
   return "An HTTP client error occurred for endpoint URL \"" + url + "\": " + detail;
 }
 
-// Where the body of an answer goes. Room for all of it is made as its first bytes come, from
-// the length the answer announces; a larger announcement than kRoomLimit is not trusted with
-// memory up front, and such a body grows as it comes. A body longer than `limit`, announced
-// or counted as it comes (a chunked answer announces none), ends the transfer there.
+// Where the body of an answer goes. A body longer than `limit`, announced or counted as it
+// comes (a chunked answer announces none), ends the transfer there. Room for an announced
+// body is made once, as its first bytes come; one that comes without a length grows by
+// doubling, never past the limit.
 struct BodySink {
-  static constexpr curl_off_t kRoomLimit = 16 << 20;
   CURL* curl;
   std::string& body;
   std::size_t limit;
@@ -62,20 +61,22 @@ struct BodySink {
 
 size_t write_body(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<BodySink*>(target);
+  std::string& body = sink->body;
   const std::size_t bytes = size * count;
   curl_off_t length = -1;
-  if (sink->body.empty() &&
+  if (body.empty() &&
       curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
       length > 0) {
     sink->too_large = static_cast<std::uint64_t>(length) > sink->limit;
-    if (!sink->too_large && length <= BodySink::kRoomLimit)
-      sink->body.reserve(static_cast<std::size_t>(length));
+    if (!sink->too_large) body.reserve(static_cast<std::size_t>(length));
   }
-  if (sink->too_large || bytes > sink->limit - sink->body.size()) {
+  if (sink->too_large || bytes > sink->limit - body.size()) {
     sink->too_large = true;
     return 0;  // libcurl ends the transfer
   }
-  sink->body.append(data, bytes);
+  if (body.size() + bytes > body.capacity())
+    body.reserve(std::min(sink->limit, std::max(2 * body.capacity(), body.size() + bytes)));
+  body.append(data, bytes);
   return bytes;
 }
 
