@@ -36,8 +36,8 @@ function cell(row, value, className) {
   return td;
 }
 
-// A cell that may wrap after each ":", "/" and "_" (ARNs, types, paths, category values); its
-// text stays the same.
+// A cell that may wrap after each ":", "/" and "_" (ARNs, types, paths); its text stays the
+// same.
 function separatedCell(row, value, className) {
   const td = cell(row, "", className);
   for (const part of value.split(/(?<=[:/_])/)) {
@@ -114,8 +114,8 @@ function renderFindings(findings) {
   for (const [f] of ordered) {
     const row = document.createElement("tr");
     row.className = "finding";
-    cell(row, text(f.rule_id));
-    separatedCell(row, text(f.category));
+    cell(row, text(f.rule_id), "whole");
+    cell(row, text(f.category), "whole");
     separatedCell(row, text(f.resource_id), "identifier");
     separatedCell(row, text(f.resource_type));
     cell(row, text(f.account_id), "whole");

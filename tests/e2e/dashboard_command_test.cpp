@@ -270,6 +270,7 @@ TEST(DashboardPage, NoTextWrapsInsideAShortWordOrRunsOverItsCellAt800Or1400Pixel
     EXPECT_THAT(page.dom, HasSubstr("HUB-ComputeSavingsPlans")) << width;  // the scan was shown
     EXPECT_EQ(page.broken_words, std::vector<std::string>{}) << width;
     EXPECT_EQ(page.overflowing_cells, std::vector<std::string>{}) << width;
+    EXPECT_EQ(page.wrapped_values, std::vector<std::string>{}) << width;
     EXPECT_TRUE(page.fits_width) << width;
   }
   server.stop();

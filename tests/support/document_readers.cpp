@@ -82,15 +82,17 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
 std::string layout_probe(int delay_ms) {
   // Each word of a table cell is measured on its own: a word whose boxes sit on more than one
   // line was wrapped; a word of running text may wrap after its hyphens, a cell's only word
-  // not at all. A cell whose content is wider than its box runs over the next one.
+  // not at all. A cell that holds only a rule identifier or a category value is measured
+  // whole, however long. A cell whose content is wider than its box runs over the next one.
   static const std::string kProbe = R"(
-    const broken = [], overflowing = [];
+    const broken = [], overflowing = [], wrapped = [];
+    const rows = range => new Set([...range.getClientRects()].filter(r => r.width > 0)
+                                                           .map(r => Math.round(r.bottom))).size;
     const lines = (node, from, to) => {
       const range = document.createRange();
       range.setStart(node, from);
       range.setEnd(node, to);
-      return new Set([...range.getClientRects()].filter(r => r.width > 0)
-                                                .map(r => Math.round(r.bottom))).size;
+      return rows(range);
     };
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -107,12 +109,20 @@ std::string layout_probe(int delay_ms) {
         }
       }
     }
-    for (const cell of document.querySelectorAll("td, th"))
-      if (cell.scrollWidth > cell.clientWidth + 1) overflowing.push(cell.textContent.trim());
+    for (const cell of document.querySelectorAll("td, th")) {
+      const value = cell.textContent.trim();
+      if (cell.scrollWidth > cell.clientWidth + 1) overflowing.push(value);
+      if (/^([A-Z]+-[A-Za-z0-9-]+|[a-z]+(_[a-z]+)+)$/.test(value)) {
+        const range = document.createRange();
+        range.selectNodeContents(cell);
+        if (rows(range) > 1) wrapped.push(value);
+      }
+    }
     document.body.setAttribute("data-fits-width",
         String(document.documentElement.scrollWidth <= window.innerWidth));
     document.body.setAttribute("data-broken-words", JSON.stringify(broken));
     document.body.setAttribute("data-overflowing-cells", JSON.stringify(overflowing));
+    document.body.setAttribute("data-wrapped-values", JSON.stringify(wrapped));
   )";
   return "<script>setTimeout(() => {" + kProbe + "}, " + std::to_string(delay_ms) +
          "); document.currentScript.remove();</script>";
@@ -135,6 +145,7 @@ RenderedPage read_layout_probe(std::string dom) {
   RenderedPage page;
   page.broken_words = list("data-broken-words");
   page.overflowing_cells = list("data-overflowing-cells");
+  page.wrapped_values = list("data-wrapped-values");
   page.fits_width = dom.find("data-fits-width=\"true\"") != std::string::npos;
   page.dom = std::move(dom);
   return page;

@@ -30,14 +30,17 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf);
 // after loading, whether the content fits the window's width (nothing to scroll sideways), the
 // words of up to 12 characters in table cells that wrap across lines ("MEDIU" and "M", a cell
 // of "us-east-1" as "us-east-" and "1"; longer identifiers may wrap, and so may a word of
-// running text after its hyphen) and the texts of table cells whose content runs out of the
-// cell over its neighbour. The checks are a script added to a copy of the page,
-// which removes itself before the DOM is read.
+// running text after its hyphen), the texts of table cells whose content runs out of the
+// cell over its neighbour, and the rule identifiers and category values that a cell of their
+// own shows on more than one line, however long ("HUB-ComputeSavingsPlans" as "HUB-" and
+// "ComputeSavingsPlans"). The checks are a script added to a copy of the page, which removes
+// itself before the DOM is read.
 struct RenderedPage {
   std::string dom;
   bool fits_width = false;
   std::vector<std::string> broken_words;
   std::vector<std::string> overflowing_cells;
+  std::vector<std::string> wrapped_values;
 };
 RenderedPage chromium_render(const std::string& html, int window_width = 800);
 
