@@ -274,11 +274,15 @@ bool wait_for(int fd, short events, int milliseconds) {
 
 // A connection as the HTTP parser reads and writes it. Reading waits until the deadline of
 // the request being read and no longer: what has arrived by then is read, and nothing else.
+// Once a read has run out of time, nothing more is written: the parser's "400 Bad Request"
+// is never sent, and the connection is to be closed.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(int fd, int write_timeout_ms) : fd_(fd), write_timeout_ms_(write_timeout_ms) {}
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // True once the request being read did not come whole by its deadline.
+  bool expired() const { return expired_; }
   // Waits up to `milliseconds` for the first byte of the next request.
   bool next_request_within(int milliseconds) const {
     return begin_ < end_ || wait_for(fd_, POLLIN, milliseconds);
@@ -288,7 +292,10 @@ class ConnectionStream : public httplib::Stream {
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_timeout_ms_); }
   ssize_t read(char* data, size_t size) override {
     if (begin_ == end_) {
-      if (!is_readable()) return -1;
+      if (!is_readable()) {
+        expired_ = true;
+        return -1;
+      }
       const ssize_t n = recv(fd_, buffer_, sizeof buffer_, 0);
       if (n <= 0) return n;
       begin_ = 0;
@@ -300,7 +307,7 @@ class ConnectionStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* data, size_t size) override {
-    if (!is_writable()) return -1;
+    if (expired_ || !is_writable()) return -1;
     return send(fd_, data, size, MSG_NOSIGNAL);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -333,6 +340,7 @@ class ConnectionStream : public httplib::Stream {
   Clock::time_point deadline_;
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
+  bool expired_ = false;
 };
 
 // The HTTP server with a deadline on each request's head: a connection whose request has not
@@ -359,7 +367,7 @@ class HeadLimitedServer : public httplib::Server {
       served = process_request(stream, left == 1, closed, [&body](httplib::Request& request) {
         body = carries_body(request);
       });
-      if (!served || closed || body) break;
+      if (!served || closed || body || stream.expired()) break;
     }
     shutdown(sock, SHUT_RDWR);
     close(sock);

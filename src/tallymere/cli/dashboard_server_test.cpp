@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -297,7 +298,7 @@ TEST_F(ServingDashboard, ARequestThatCarriesABodyIsRefusedUnreadAndItsConnection
 }
 
 // Connections that send the head of a request a byte at a time, never finishing it, until
-// the server closes them (or a few seconds have passed).
+// the server answers or closes them (or a few seconds have passed).
 class SlowClients {
  public:
   SlowClients(int port, int count) {
@@ -312,18 +313,22 @@ class SlowClients {
           if (poll(&pfd, 1, 200) > 0) break;  // an answer or the end: the server let go
           if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
         }
+        // Closed, unanswered: the end of the stream (or a reset) and not a byte before it.
         pollfd pfd{fd, POLLIN, 0};
         char byte;
-        if (poll(&pfd, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK) >= 0) ++let_go_;
+        if (poll(&pfd, 1, 0) > 0) {
+          const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+          if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed_;
+        }
         close(fd);
       });
     }
   }
   ~SlowClients() { join(); }
-  // The number of connections the server closed or answered.
-  int let_go() {
+  // The number of connections the server closed without an answer.
+  int closed() {
     join();
-    return let_go_;
+    return closed_;
   }
 
  private:
@@ -332,10 +337,10 @@ class SlowClients {
       if (thread.joinable()) thread.join();
   }
   std::vector<std::thread> threads_;
-  std::atomic<int> let_go_{0};
+  std::atomic<int> closed_{0};
 };
 
-TEST_F(DashboardFiles, SlowClientsAreLetGoAndNeverKeepANormalRequestFromAnAnswer) {
+TEST_F(DashboardFiles, SlowClientsAreClosedUnansweredAndNeverKeepANormalRequestFromAnAnswer) {
   const std::string root = make_served_folder(dist_.string(), scan_.string());
   const int port = free_loopback_port();
   // A short head limit for the test; 10 s is the shipped one.
@@ -343,11 +348,12 @@ TEST_F(DashboardFiles, SlowClientsAreLetGoAndNeverKeepANormalRequestFromAnAnswer
   server.start();
   SlowClients slow(port, 10);  // more than the server's connection threads
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Answered while they trickle (send_raw waits up to five seconds for the answer).
+  // Answered at the latest when the slow clients ahead of it reach the head limit (send_raw
+  // waits up to five seconds for the answer).
   const Answer answer = get(port, "/demo_output.json");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, kScan);
-  EXPECT_EQ(slow.let_go(), 10);
+  EXPECT_EQ(slow.closed(), 10);
 }
 
 TEST_F(ServingDashboard, StopEndsTheServingLoop) {
