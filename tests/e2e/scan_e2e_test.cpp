@@ -460,6 +460,11 @@ TEST_F(ScanE2eTest, ADryRunPrintsThePlanAndCallsNothing) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(Json::parse(run.out)["regions"], Json({"eu-west-1"}));
   EXPECT_EQ(run.err, "Warning: --format csv is ignored: a dry run prints its plan as JSON\n");
+  // JSON asked for in capitals is what the plan is: nothing to say.
+  run = tallymere(
+      {"--dry-run", "--region", "eu-west-1", "--rules", "TEST-VOL-001", "--format", "JSON"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
 
   // Without --region the scan would find the enabled regions through AWS: a usage error.
   run = tallymere({"--dry-run", "--rules", "TEST-VOL-001"});

@@ -504,7 +504,7 @@ int run_scan(const ScanSettings& given) {
       report_error(needs_named_regions("A dry run"));
       return kExitUsage;
     }
-    if (settings.format != "json")
+    if (base::ascii_lower(settings.format) != "json")
       report_warning("--format " + settings.format +
                      " is ignored: a dry run prints its plan as JSON");
     const std::string plan =
