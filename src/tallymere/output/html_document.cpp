@@ -96,8 +96,9 @@ HtmlReportGenerator::HtmlReportGenerator(std::string templates_dir)
     : templates_dir_(std::move(templates_dir)) {}
 
 Json HtmlReportGenerator::render_context(const ScanEnvelope& envelope,
-                                         const std::vector<CoverageRow>& coverage_rules) {
+                                         const std::vector<CoverageRow>& coverage) {
   const core::FindingList& findings = envelope.findings;
+  std::vector<CoverageRow> coverage_rules = without_failed_rules(coverage, envelope.failed_rules);
   const FindingTally tally = tally_findings(findings);
   Counts confidences;
   for (const auto& finding : findings) confidences.add(finding->confidence.value(), 1);
@@ -119,7 +120,7 @@ Json HtmlReportGenerator::render_context(const ScanEnvelope& envelope,
   context["top_finding"] = top_finding(findings);
   context["findings"] = finding_entries(findings);
   context["accounts"] = account_list(envelope);
-  context["coverage_rules"] = coverage_rules;
+  context["coverage_rules"] = std::move(coverage_rules);
   context["coverage_categories"] = std::move(categories);
   context["priority_counts"] = counts_json(tally.priority_counts);
   context["quick_wins"] = tally.quick_wins;

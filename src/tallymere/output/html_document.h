@@ -19,10 +19,11 @@ class HtmlReportGenerator {
   // The report of this scan, with the rule-based narrative and the installed rules.
   std::string generate(const ScanEnvelope& envelope) const;
 
-  // The values the template reads, in order, with these detection rules: the scan's 21, then
-  // "partial_scan_notice" (the notice of a scan with failed rule runs or accounts, else null).
+  // The values the template reads, in order, with these detection rules less those whose runs
+  // failed: the scan's 21, then "partial_scan_notice" (the notice of a scan with failed rule
+  // runs or accounts, else null).
   static Json render_context(const ScanEnvelope& envelope,
-                             const std::vector<CoverageRow>& coverage_rules);
+                             const std::vector<CoverageRow>& coverage);
   // The page for a context.
   std::string render(Json context) const;
 

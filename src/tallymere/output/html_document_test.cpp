@@ -145,6 +145,30 @@ TEST(HtmlReportContext, EachFindingCarriesItsProposalInPlainWords) {
   EXPECT_EQ(context_of(envelope)["quick_wins"], 1);
 }
 
+TEST(HtmlReportContext, CoverageListsOnlyTheRulesThatRan) {
+  ScanEnvelope envelope = envelope_of({});
+  struct Case {
+    const char* name;
+    Json failed_rules;
+    Json rules, categories;
+  };
+  const Json denied = {{"rule_id", "AWS-NGW-001"}, {"region", "us-east-1"}, {"error", "denied"}};
+  const Case cases[] = {
+      {"complete", Json::array(), Json(kCoverage),
+       Json::array({"Orphaned Resources", "Idle Resources"})},
+      {"a rule failed in two regions", Json::array({denied, denied}),
+       Json::array({kCoverage[0], kCoverage[2]}), Json::array({"Orphaned Resources"})},
+      {"a failure naming no rule", Json::array({{{"region", "us-east-1"}}}), Json(kCoverage),
+       Json::array({"Orphaned Resources", "Idle Resources"})},
+  };
+  for (const Case& c : cases) {
+    envelope.failed_rules = c.failed_rules;
+    const Json context = context_of(envelope);
+    EXPECT_EQ(context["coverage_rules"], c.rules) << c.name;
+    EXPECT_EQ(context["coverage_categories"], c.categories) << c.name;
+  }
+}
+
 TEST(HtmlReportContext, ACoverageRowWithoutItsCategoryFails) {
   EXPECT_THROW(HtmlReportGenerator::render_context(envelope_of({}), {{{"rule_id", "X"}}}),
                LookupError);
