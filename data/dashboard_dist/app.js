@@ -8,9 +8,13 @@
 
 const params = new URLSearchParams(window.location.search);
 
+// A number read from the scan, or null when it holds none (an unknown amount is null).
+function known(value) {
+  return typeof value === "number" && isFinite(value) ? value : null;
+}
+
 function money(value) {
-  const amount = typeof value === "number" && isFinite(value) ? value : 0;
-  return amount.toLocaleString("en-US", { style: "currency", currency: "USD" });
+  return (known(value) ?? 0).toLocaleString("en-US", { style: "currency", currency: "USD" });
 }
 
 function text(value) {
@@ -70,9 +74,15 @@ function partialScanNotice(scan) {
     " failed account(s). Findings may be missing.";
 }
 
+// A finding's monthly waste as totals and the order read it: 0 when unknown.
 function waste(finding) {
-  const value = finding.estimated_monthly_waste_usd;
-  return typeof value === "number" && isFinite(value) ? value : 0;
+  return known(finding.estimated_monthly_waste_usd) ?? 0;
+}
+
+// A finding's monthly waste as its row shows it: "N/A" when unknown, apart from a real $0.00.
+function shownWaste(finding) {
+  const amount = known(finding.estimated_monthly_waste_usd);
+  return amount === null ? "N/A" : money(amount);
 }
 
 function renderTotals(scan, findings) {
@@ -122,7 +132,7 @@ function renderFindings(findings) {
     cell(row, text(f.region), "whole");
     cell(row, text(f.confidence), "whole level-" + text(f.confidence));
     cell(row, text(f.impact_scope), "whole level-" + text(f.impact_scope));
-    cell(row, money(waste(f)), "number");
+    cell(row, shownWaste(f), "number");
     body.appendChild(row);
   }
 }

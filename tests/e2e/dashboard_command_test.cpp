@@ -231,6 +231,39 @@ TEST_F(DashboardCommand, ThePageSaysWhenAFileIsNoScanOrAPartialOne) {
   EXPECT_EQ(command->finish().status, 0);
 }
 
+TEST_F(DashboardCommand, AnUnknownAmountShowsAsNotAvailableAndCountsAsNothing) {
+  const DocumentServer server(std::map<std::string, std::string>{{"/scan", R"({"findings": [
+      {"rule_id": "AWS-EC2-001", "category": "idle", "resource_id": "unknown-cost",
+       "estimated_monthly_waste_usd": null},
+      {"rule_id": "AWS-EC2-001", "category": "idle", "resource_id": "zero-cost",
+       "estimated_monthly_waste_usd": 0.0},
+      {"rule_id": "AWS-EC2-001", "category": "idle", "resource_id": "known-cost",
+       "estimated_monthly_waste_usd": 5.0},
+      {"rule_id": "AWS-EC2-001", "category": "idle", "resource_id": "no-amount"}]})"}});
+  const int port = testing_support::free_loopback_port();
+  auto command = start({scan_.string(), "--no-open", "--port", std::to_string(port)});
+  ASSERT_TRUE(command->wait_for_err("Press Ctrl+C to stop")) << command->err();
+  const std::string dom =
+      testing_support::chromium_dump_dom("http://127.0.0.1:" + std::to_string(port) + "/?source=" +
+                                         httplib::detail::encode_query_param(server.url("/scan")));
+  command->send_signal(SIGINT);
+  EXPECT_EQ(command->finish().status, 0);
+
+  // Each row's resource and amount, in the table's order: unknown amounts sort as 0.
+  const std::regex row(
+      "<tr class=\"finding\">.*?<td class=\"identifier\">([^<]*)</td>.*?"
+      "<td class=\"number\">([^<]*)</td></tr>");
+  std::vector<std::string> rows;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+       ++it)
+    rows.push_back((*it)[1].str() + " " + (*it)[2].str());
+  EXPECT_EQ(rows, (std::vector<std::string>{"known-cost $5.00", "unknown-cost N/A",
+                                            "zero-cost $0.00", "no-amount N/A"}));
+  EXPECT_THAT(dom, HasSubstr("id=\"monthly-waste\">$5.00<"));
+  EXPECT_THAT(dom,
+              HasSubstr("<td>idle</td><td class=\"number\">4</td><td class=\"number\">$5.00</td>"));
+}
+
 // The page's own files with the layout probe added, served with a scan of long texts.
 TEST(DashboardPage, NoTextWrapsInsideAShortWordOrRunsOverItsCellAt800Or1400Pixels) {
   const testing_support::TempFolder folder("tallymere-dashboard-layout");
