@@ -375,6 +375,21 @@ TEST(ExecutivePdf, EveryTextStaysInsideItsCellAndThePageMargins) {
   }
 }
 
+TEST(ExecutivePdf, QueueRuleIdentifiersPrintWholeWhereTheirCellHoldsThem) {
+  const ScanEnvelope envelope = scan_of({{.rule_id = "AWS-ELASTICACHE-001", .priority = "P3"},
+                                         {.rule_id = "AWS-LAMBDA-001", .priority = "P3"},
+                                         {.rule_id = "HUB-ComputeSavingsPlans", .priority = "P3"}});
+  const auto ops = report_ops(envelope);
+  std::vector<std::string> rules;  // the queue's Rule column
+  for (const auto& op : ops)
+    if (op.kind == DrawOp::Kind::text && op.cell.x == 15 + 11 + 35 && op.cell.w == 22)
+      rules.push_back(op.text);
+  EXPECT_EQ(rules, (std::vector<std::string>{"Rule", "AWS-ELASTICACHE-001", "AWS-LAMBDA-001",
+                                             "HUB-ComputeSavings..."}));
+  const auto faults = pdf_page::testing_support::layout_faults(ops, kContent);
+  EXPECT_TRUE(faults.empty()) << joined(faults);
+}
+
 // A page's last line above its footer.
 std::string last_line(const std::string& page) {
   std::vector<std::string> lines;
@@ -404,6 +419,48 @@ TEST(ExecutivePdf, NoPageEndsWithAHeading) {
       EXPECT_FALSE(std::regex_match(last_line(pages[i]), heading))
           << name << ", page " << i + 1 << ":\n"
           << pages[i];
+  }
+}
+
+// Twenty-five proposed P1 findings whose risk texts take one to four lines, so rows fall at
+// every height of a page.
+ScanEnvelope detailed_queue_scan() {
+  ScanEnvelope envelope = scan_of(std::vector<FindingSpec>(25, {.waste = 10.0, .priority = "P1"}));
+  const std::string sentence =
+      "Clients still invoking this endpoint fail until a replacement is deployed from the "
+      "preserved configuration. ";
+  for (std::size_t i = 0; i < envelope.findings.size(); ++i) {
+    std::string risk;
+    for (std::size_t n = 0; n <= i % 7; ++n) risk += sentence;
+    envelope.findings[i]->remediation =
+        core::Remediation{.preconditions = {"No client still calls it"}, .risk_summary = risk};
+  }
+  return envelope;
+}
+
+TEST(ExecutivePdf, AQueueRowKeepsAllItsDetailLinesOnItsPage) {
+  const std::pair<const char*, ScanEnvelope> cases[] = {
+      {"detailed queue", detailed_queue_scan()},
+      {"long texts", long_texts_scan()},
+      {"mid-size scan", mid_size_scan()},
+  };
+  for (const auto& [name, envelope] : cases) {
+    // Each queue row (its priority cell) and the explanation and risk lines drawn under it.
+    int row_page = -1, rows = 0, details = 0;
+    std::string row;
+    for (const auto& op : report_ops(envelope)) {
+      if (op.kind != DrawOp::Kind::text) continue;
+      if (op.cell.x == 15 && op.cell.w == 11 && op.font.size == 8) {
+        row_page = op.page;
+        row = op.text + " at y " + std::to_string(op.y);
+        ++rows;
+      } else if (op.cell.x == 26 && op.cell.w == 165) {
+        ++details;
+        EXPECT_EQ(op.page, row_page) << name << ": \"" << op.text << "\" under " << row;
+      }
+    }
+    EXPECT_GT(rows, 0) << name;
+    EXPECT_GT(details, rows) << name;  // rows of several detail lines were drawn
   }
 }
 

@@ -51,23 +51,47 @@ void draw_queue_row(ExecutivePdfReport& pdf, const core::Finding& finding,
   pdf.ln();
 }
 
-// The explanation and risk lines under a P1 or P2 finding that carries a proposal.
-void draw_queue_detail(ExecutivePdfReport& pdf, const core::Finding& finding) {
+// The lines under a P1 or P2 finding that carries a proposal, as printed; each empty when the
+// proposal has none.
+struct QueueDetail {
+  std::string explanation;
+  std::string risk;  // "Risk: ..."
+  bool reversible = true;
+};
+
+constexpr pdf_page::Font kExplanationFont{FontStyle::italic, 7.5};
+constexpr pdf_page::Font kRiskFont{FontStyle::bold, 7.5};
+
+QueueDetail queue_detail(const core::Finding& finding) {
   const core::Remediation& remediation = *finding.remediation;
-  const std::string explanation = build_remediation_explanation(finding, remediation);
   const std::string& risk = remediation.risk_summary;
-  if (explanation.empty() && risk.empty()) return;
-  if (!explanation.empty()) {
-    pdf.set_font(FontStyle::italic, 7.5);
+  return {_sanitize_for_pdf(build_remediation_explanation(finding, remediation)),
+          risk.empty() ? "" : _sanitize_for_pdf("Risk: " + risk), remediation.reversible};
+}
+
+double detail_height(const ExecutivePdfReport& pdf, const QueueDetail& detail) {
+  double height = 0;
+  if (!detail.explanation.empty())
+    height +=
+        pdf.multi_cell_height(kDetailWidth, kDetailLine, detail.explanation, kExplanationFont);
+  if (!detail.risk.empty())
+    height += pdf.multi_cell_height(kDetailWidth, kDetailLine, detail.risk, kRiskFont);
+  return height;
+}
+
+void draw_queue_detail(ExecutivePdfReport& pdf, const QueueDetail& detail) {
+  if (detail.explanation.empty() && detail.risk.empty()) return;
+  if (!detail.explanation.empty()) {
+    pdf.set_font(kExplanationFont.style, kExplanationFont.size);
     pdf.set_text_color(_TEXT_MED);
     pdf.set_x(kDetailX);
-    pdf.multi_cell(kDetailWidth, kDetailLine, _sanitize_for_pdf(explanation));
+    pdf.multi_cell(kDetailWidth, kDetailLine, detail.explanation);
   }
-  if (!risk.empty()) {
-    pdf.set_font(FontStyle::bold, 7.5);
-    pdf.set_text_color(remediation.reversible ? kReversibleRisk : kIrreversibleRisk);
+  if (!detail.risk.empty()) {
+    pdf.set_font(kRiskFont.style, kRiskFont.size);
+    pdf.set_text_color(detail.reversible ? kReversibleRisk : kIrreversibleRisk);
     pdf.set_x(kDetailX);
-    pdf.multi_cell(kDetailWidth, kDetailLine, _sanitize_for_pdf("Risk: " + risk));
+    pdf.multi_cell(kDetailWidth, kDetailLine, detail.risk);
   }
   pdf.ln(1);
 }
@@ -135,14 +159,15 @@ void _draw_priority_queue(ExecutivePdfReport& pdf, const core::FindingList& find
     const core::Finding& finding = *findings[queue[i]];
     const std::string priority = shown_priority(finding);
     const bool detailed = (priority == "P1" || priority == "P2") && finding.remediation;
-    // A row stays on the page of its first detail line.
-    pdf.keep_together(kRowHeight + (detailed ? kDetailLine : 0));
+    const QueueDetail detail = detailed ? queue_detail(finding) : QueueDetail{};
+    // A row stays on one page with all its detail lines.
+    pdf.keep_together(kRowHeight + detail_height(pdf, detail));
     if (i % 2 == 1) {
       pdf.set_fill_color(_LIGHT);
       pdf.rect(15, pdf.get_y(), 176, kRowHeight);
     }
     draw_queue_row(pdf, finding, priority);
-    if (detailed) draw_queue_detail(pdf, finding);
+    if (detailed) draw_queue_detail(pdf, detail);
   }
   if (findings.size() > kQueueLength) {
     pdf.set_font(FontStyle::italic, 8);

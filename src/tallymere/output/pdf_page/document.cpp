@@ -24,15 +24,18 @@ struct Fitted {
   Font font;
 };
 
-// The text as it fits `room` mm: as it is when it fits; else in the size that makes it fit, to
-// a hundredth of a point; and below the smallest size, in that size, cut where it fits with
-// "..." after it (nothing when even that does not fit).
-Fitted fit(std::string_view winansi, Font font, double room) {
+// The text as it fits a cell `w` mm wide: as it is when it fits within the inner margins; else
+// in the size that makes it fit there, to a hundredth of a point; below the smallest size, in
+// that size across the margins when it fits the whole cell; and only then in that size, cut
+// where it fits within the margins with "..." after it (nothing when even that does not fit).
+Fitted fit(std::string_view winansi, Font font, double w) {
+  const double room = w - 2 * PdfDocument::kCellMargin;
   const double width = width_of(winansi, font);
   if (width <= room + 1e-9) return {std::string(winansi), font};
   const double size = std::floor(font.size * room / width * 100) / 100;
   if (size >= PdfDocument::kMinFontSize) return {std::string(winansi), {font.style, size}};
   font.size = PdfDocument::kMinFontSize;
+  if (width_of(winansi, font) <= w + 1e-9) return {std::string(winansi), font};
   double used = width_of("...", font);
   if (used > room) return {"", font};
   std::size_t n = 0;
@@ -145,13 +148,14 @@ void PdfDocument::keep_together(double h) {
 
 void PdfDocument::draw_text(double x, double y, double w, double h, std::string_view winansi,
                             Align align, double word_spacing, const DrawState& state) {
-  const Fitted line = fit(winansi, state.font, w - 2 * kCellMargin);
+  const Fitted line = fit(winansi, state.font, w);
   if (line.winansi.empty()) return;
-  double dx = kCellMargin;
-  if (align != Align::left) {
-    const double width = width_of(line.winansi, line.font);
-    dx = align == Align::right ? w - kCellMargin - width : (w - width) / 2;
-  }
+  const double width = width_of(line.winansi, line.font);
+  double dx = align == Align::left    ? kCellMargin
+              : align == Align::right ? w - kCellMargin - width
+                                      : (w - width) / 2;
+  // A text that needs the inner margins moves into them, never out of its cell.
+  dx = std::clamp(dx, 0.0, std::max(0.0, w - width));
   // A text printed smaller keeps the baseline of the cell's font, level with its row.
   const double baseline = y + 0.5 * h + 0.3 * state.font.size * kMmPerPoint;
   canvas_->text(x + dx, baseline, line.winansi, line.font, state.text, word_spacing, {x, y, w, h});

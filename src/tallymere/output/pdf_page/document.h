@@ -78,8 +78,8 @@ class PdfDocument {
   void line(double x1, double y1, double x2, double y2);
   // One line of text in a box `w` wide (0: up to the right margin) and `h` high at the cursor,
   // on a background of the fill colour when `fill`. Text wider than the box less its inner
-  // margins is printed in the size that fits, down to kMinFontSize, and below that cut with
-  // "...".
+  // margins is printed in the size that fits, down to kMinFontSize; below that, in that size
+  // across the inner margins when it fits the whole box, and otherwise cut with "...".
   void cell(double w, double h, std::string_view text, Align align = Align::left, bool fill = false,
             Next next = Next::right);
   // Text wrapped at blanks into lines `h` high within `w` (0: up to the right margin), each

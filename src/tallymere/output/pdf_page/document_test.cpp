@@ -96,16 +96,23 @@ TEST(PdfDocument, SingleLineTextShrinksThenIsCutToStayInsideItsCell) {
     double w;
     Align align;
     std::string text;
-    std::string shown;  // what is printed
-    double size;        // in what size; 0: the largest that fits
+    std::string shown;     // what is printed
+    double size;           // in what size; 0: the largest that fits
+    bool margins = false;  // whether it runs into the cell's inner margins
   };
   const std::string hub = "HUB-ComputeSavingsPlans";
+  const std::string elasticache = "AWS-ELASTICACHE-001";  // 20.4 mm at 5 pt
   const Case cases[] = {
       {22, Align::left, "AWS-EC2-001", "AWS-EC2-001", 8},  // fits as it is
       {22, Align::left, "AWS-LAMBDA-001", "AWS-LAMBDA-001", 0},
       {22, Align::right, "AWS-LAMBDA-001", "AWS-LAMBDA-001", 0},
       {22, Align::center, "AWS-LAMBDA-001", "AWS-LAMBDA-001", 0},
-      {22, Align::left, hub, "HUB-ComputeSavings...", 5},  // 5 pt is not small enough
+      // Too wide for the inner width even at 5 pt, not for the whole cell.
+      {22, Align::left, elasticache, elasticache, 5, true},
+      {22, Align::right, elasticache, elasticache, 5, true},
+      {22, Align::center, elasticache, elasticache, 5, true},
+      {20.3, Align::left, elasticache, "AWS-ELASTICACH...", 5},  // not even there
+      {22, Align::left, hub, "HUB-ComputeSavings...", 5},        // 5 pt is not small enough
       {22, Align::left, "AWS-SECRETS xxxxxxxxxxxxxxxxxxxx", "AWS-SECRETS xxxxx...", 5},
       {12.5, Align::left, "abcdefghij KLMNOPQRSTUVWXYZ", "abcdefghij...", 5},  // no blank kept
       {2, Align::left, hub, "", 5},  // not even "..." fits: nothing
@@ -127,10 +134,14 @@ TEST(PdfDocument, SingleLineTextShrinksThenIsCutToStayInsideItsCell) {
     ASSERT_EQ(t.size(), 1u) << c.text;
     EXPECT_EQ(t[0].text, c.shown);
     EXPECT_EQ(t[0].cell, (Box{40, 50, c.w, 5.5}));
-    // Inside the cell and its inner margins.
+    // Inside the cell, and inside its inner margins unless it needs them.
     const double left = t[0].x, right = t[0].x + width(t[0]);
-    EXPECT_GE(left, 41 - 1e-9) << c.text;
-    EXPECT_LE(right, 40 + c.w - 1 + 1e-9) << c.text;
+    const double margin = c.margins ? 0 : 1;
+    EXPECT_GE(left, 40 + margin - 1e-9) << c.text;
+    EXPECT_LE(right, 40 + c.w - margin + 1e-9) << c.text;
+    if (c.margins) {
+      EXPECT_GT(right - left, c.w - 2) << c.text;
+    }
     if (c.size > 0) {
       EXPECT_EQ(t[0].font.size, c.size) << c.text;
     } else {  // shrunk no further than it must
