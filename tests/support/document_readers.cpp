@@ -82,10 +82,12 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
 std::string layout_probe(int delay_ms) {
   // Each word of a table cell is measured on its own: a word whose boxes sit on more than one
   // line was wrapped; a word of running text may wrap after its hyphens, a cell's only word
-  // not at all. A cell that holds only a rule identifier or a category value is measured
-  // whole, however long. A cell whose content is wider than its box runs over the next one.
+  // not at all. A category value, wherever it stands in a cell, and a cell that holds only a
+  // rule identifier are measured whole, however long. A cell whose content is wider than its
+  // box runs over the next one.
   static const std::string kProbe = R"(
     const broken = [], overflowing = [], wrapped = [];
+    const ruleId = /^[A-Z]+-[A-Za-z0-9-]+$/, categoryValue = /^[a-z]+(_[a-z]+)+$/;
     const rows = range => new Set([...range.getClientRects()].filter(r => r.width > 0)
                                                            .map(r => Math.round(r.bottom))).size;
     const lines = (node, from, to) => {
@@ -99,6 +101,8 @@ std::string layout_probe(int delay_ms) {
       const cell = node.parentElement.closest("td, th");
       if (!cell) continue;
       for (const word of node.data.matchAll(/\S+/g)) {
+        if (categoryValue.test(word[0]) && lines(node, word.index, word.index + word[0].length) > 1)
+          wrapped.push(word[0]);
         if ([...word[0]].length > 12) continue;
         // A cell's only word stays whole; a word of a longer text may wrap after a hyphen.
         const pieces = cell.textContent.trim() === word[0] ? [word[0]] : word[0].match(/[^-]+-?|-/g);
@@ -112,7 +116,7 @@ std::string layout_probe(int delay_ms) {
     for (const cell of document.querySelectorAll("td, th")) {
       const value = cell.textContent.trim();
       if (cell.scrollWidth > cell.clientWidth + 1) overflowing.push(value);
-      if (/^([A-Z]+-[A-Za-z0-9-]+|[a-z]+(_[a-z]+)+)$/.test(value)) {
+      if (ruleId.test(value)) {
         const range = document.createRange();
         range.selectNodeContents(cell);
         if (rows(range) > 1) wrapped.push(value);

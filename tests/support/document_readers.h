@@ -31,9 +31,10 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf);
 // words of up to 12 characters in table cells that wrap across lines ("MEDIU" and "M", a cell
 // of "us-east-1" as "us-east-" and "1"; longer identifiers may wrap, and so may a word of
 // running text after its hyphen), the texts of table cells whose content runs out of the
-// cell over its neighbour, and the rule identifiers and category values that a cell of their
-// own shows on more than one line, however long ("HUB-ComputeSavingsPlans" as "HUB-" and
-// "ComputeSavingsPlans"). The checks are a script added to a copy of the page, which removes
+// cell over its neighbour, and the rule identifiers that a cell of their own, and the category
+// values that any cell, shows on more than one line, however long ("HUB-ComputeSavingsPlans"
+// as "HUB-" and "ComputeSavingsPlans", "commitment_mismatch" under a resource as
+// "commitment_mi" and "smatch"). The checks are a script added to a copy of the page, which removes
 // itself before the DOM is read.
 struct RenderedPage {
   std::string dom;

@@ -34,18 +34,16 @@ inline void expect_partial_notice_under_the_header(const PageOf& page_of) {
 }
 
 // In windows of 800 and 1400 pixels, the page of a scan of long texts wraps no short word of a
-// table cell, lets no cell's text run into the next and has nothing to scroll sideways; at
-// 1400 pixels a cell of a rule identifier or a category value keeps it on one line.
+// table cell, no rule identifier of a cell of its own and no category value, lets no cell's
+// text run into the next and has nothing to scroll sideways (a table may scroll in its own box).
 inline void expect_layout_holds_at_800_and_1400_pixels(const PageOf& page_of) {
   const std::string html = page_of(wide_texts_envelope());
   for (const int width : {800, 1400}) {
     const auto page = tallymere::testing_support::chromium_render(html, width);
     EXPECT_EQ(page.broken_words, std::vector<std::string>{}) << width;
+    EXPECT_EQ(page.wrapped_values, std::vector<std::string>{}) << width;
     EXPECT_EQ(page.overflowing_cells, std::vector<std::string>{}) << width;
     EXPECT_TRUE(page.fits_width) << width;
-    if (width == 1400) {
-      EXPECT_EQ(page.wrapped_values, std::vector<std::string>{});
-    }
   }
 }
 
