@@ -197,6 +197,7 @@ TEST(NarrativeCommand, ConfigurationAndTransportFaultsOfTheModelInOneLine) {
     int status;
     std::string line;  // the start of the one line on standard error
     std::vector<std::string> words;
+    std::string max_answer_bytes = "";  // the size limit's setting ("": unset)
   };
   const Case cases[] = {
       // The key would travel in clear: a mistake in the settings, refused before any request.
@@ -206,6 +207,11 @@ TEST(NarrativeCommand, ConfigurationAndTransportFaultsOfTheModelInOneLine) {
        {}},
       {"ftp://127.0.0.1", 2, "Error: ANTHROPIC_BASE_URL: Invalid URL 'ftp://127.0.0.1'", {}},
       {untrusted.url(),
+       2,
+       "Error: TALLYMERE_AWS_MAX_ANSWER_BYTES must be a positive number, got 'soon'\n",
+       {},
+       "soon"},
+      {untrusted.url(),
        3,
        "Language-model narrative failed: Anthropic API error: SSL validation failed for " +
            untrusted.url(),
@@ -213,9 +219,11 @@ TEST(NarrativeCommand, ConfigurationAndTransportFaultsOfTheModelInOneLine) {
         "; showing the rule-based narrative"}},
   };
   for (const Case& c : cases) {
-    auto r = run_command(
-        {kTallymere, "narrative", kScan, "--ai-narrative"},
-        {{"ANTHROPIC_API_KEY", kKey}, {"ANTHROPIC_BASE_URL", c.base_url}, {"AWS_CA_BUNDLE", ""}});
+    auto r = run_command({kTallymere, "narrative", kScan, "--ai-narrative"},
+                         {{"ANTHROPIC_API_KEY", kKey},
+                          {"ANTHROPIC_BASE_URL", c.base_url},
+                          {"AWS_CA_BUNDLE", ""},
+                          {"TALLYMERE_AWS_MAX_ANSWER_BYTES", c.max_answer_bytes}});
     EXPECT_EQ(r.status, c.status) << c.base_url << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with(c.line)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

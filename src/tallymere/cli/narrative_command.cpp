@@ -12,6 +12,7 @@
 #include "tallymere/cli/failed_steps.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/output/report_kit.h"
+#include "tallymere/providers/aws/wire/transport.h"
 
 namespace tallymere::cli {
 namespace {
@@ -108,8 +109,11 @@ ModelNarrativeRequest model_request_from_env(std::string model, double timeout_s
   if (!(timeout_seconds > 0) || !std::isfinite(timeout_seconds))
     throw UsageError("--timeout must be a number of seconds above 0");
   if (model.empty()) throw UsageError("--model must name a model");
+  // Settings of the client that would fail its request are mistakes to fix, not failures of
+  // the model.
   try {
     output::anthropic_base_url();
+    providers::aws::wire::max_answer_bytes_setting();
   } catch (const ValueError& e) {
     throw UsageError(e.what());
   }

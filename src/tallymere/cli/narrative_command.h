@@ -27,9 +27,9 @@ struct ModelNarrativeRequest {
 };
 
 // The request with the key of ANTHROPIC_API_KEY. Throws ValueError naming the variable when
-// it is unset or empty or when ANTHROPIC_BASE_URL is no address the key may go to, and for a
-// time-out that is not above 0 or an empty model name: a usage error, to be reported before
-// any work.
+// it is unset or empty, when ANTHROPIC_BASE_URL is no address the key may go to or
+// TALLYMERE_AWS_MAX_ANSWER_BYTES no positive number, and for a time-out that is not above 0 or
+// an empty model name: a usage error, to be reported before any work.
 ModelNarrativeRequest model_request_from_env(std::string model, double timeout_seconds);
 
 struct NarrativeOutcome {
