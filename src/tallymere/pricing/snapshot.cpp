@@ -201,7 +201,7 @@ void SnapshotLoader::warn_if_stale(const base::DateTime& scan_time) const {
   if (age > STALE_SNAPSHOT_DAYS)
     logger.warning(
         "The price snapshot %s is dated %s, %d days before this scan: its prices may be out of "
-        "date. Point TALLYMERE_PRICE_SNAPSHOT at a newer snapshot (README, Prices)",
+        "date. Point TALLYMERE_PRICE_SNAPSHOT at a newer snapshot (see Prices in the README)",
         source_, snapshot_date_, age);
 }
 

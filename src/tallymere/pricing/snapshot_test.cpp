@@ -130,7 +130,7 @@ TEST(SnapshotLoader, WarnsOnceWhenItIsOlderThanHalfAYearAtScanTime) {
       EXPECT_EQ(warnings[0].message,
                 "The price snapshot prices.json is dated 2025-06-01, " + std::to_string(c.age) +
                     " days before this scan: its prices may be out of date. Point "
-                    "TALLYMERE_PRICE_SNAPSHOT at a newer snapshot (README, Prices)");
+                    "TALLYMERE_PRICE_SNAPSHOT at a newer snapshot (see Prices in the README)");
     }
   }
 }
