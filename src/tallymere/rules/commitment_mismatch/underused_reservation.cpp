@@ -7,7 +7,7 @@
 #include "tallymere/core/confidence.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_commitments.h"
+#include "tallymere/rules/kit/commitments.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::commitment_mismatch {

@@ -12,11 +12,11 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_resources.h"
-#include "tallymere/rules/kit_tags.h"
-#include "tallymere/rules/kit_workflow.h"
+#include "tallymere/rules/kit/basics.h"
+#include "tallymere/rules/kit/resources.h"
+#include "tallymere/rules/kit/tags.h"
+#include "tallymere/rules/kit/workflow.h"
 #include "tallymere/rules/registry.h"
-#include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules::idle {
 namespace {

@@ -9,9 +9,9 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_ecs.h"
-#include "tallymere/rules/kit_resources.h"
-#include "tallymere/rules/kit_rollback.h"
+#include "tallymere/rules/kit/ecs.h"
+#include "tallymere/rules/kit/resources.h"
+#include "tallymere/rules/kit/rollback.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::modernization {

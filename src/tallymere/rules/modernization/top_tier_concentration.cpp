@@ -6,8 +6,8 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/model_lineup.h"
 #include "tallymere/providers/aws/session.h"
+#include "tallymere/rules/kit/basics.h"
 #include "tallymere/rules/registry.h"
-#include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules::modernization {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tallymere/core/rule_core.h"
-#include "tallymere/rules/kit_bedrock_costs.h"
+#include "tallymere/rules/kit/bedrock_costs.h"
 
 namespace tallymere::rules::modernization {
 

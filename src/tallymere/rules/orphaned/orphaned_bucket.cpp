@@ -10,7 +10,7 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_buckets.h"
+#include "tallymere/rules/kit/buckets.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {

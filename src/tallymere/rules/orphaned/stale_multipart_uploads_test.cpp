@@ -1,7 +1,7 @@
 #include "tallymere/rules/orphaned/stale_multipart_uploads.h"
 
 #include "bucket_account.h"
-#include "tallymere/rules/kit_lifecycle_script.h"
+#include "tallymere/rules/kit/lifecycle_script.h"
 
 namespace tallymere::rules::orphaned {
 namespace {

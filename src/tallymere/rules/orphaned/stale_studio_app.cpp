@@ -11,8 +11,8 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_resources.h"
-#include "tallymere/rules/kit_workflow.h"
+#include "tallymere/rules/kit/resources.h"
+#include "tallymere/rules/kit/workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::orphaned {

@@ -12,9 +12,9 @@
 #include "tallymere/providers/aws/cloudwatch.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
-#include "tallymere/rules/kit_bedrock_costs.h"
+#include "tallymere/rules/kit/basics.h"
+#include "tallymere/rules/kit/bedrock_costs.h"
 #include "tallymere/rules/registry.h"
-#include "tallymere/rules/rule_kit.h"
 
 namespace tallymere::rules::overprovisioned {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "tallymere/core/rule_core.h"
 #include "tallymere/pricing/snapshot.h"
-#include "tallymere/rules/kit_prices.h"
+#include "tallymere/rules/kit/prices.h"
 
 namespace tallymere::rules::overprovisioned {
 

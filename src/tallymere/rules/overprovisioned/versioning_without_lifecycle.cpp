@@ -10,9 +10,9 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_buckets.h"
-#include "tallymere/rules/kit_lifecycle_script.h"
-#include "tallymere/rules/kit_workflow.h"
+#include "tallymere/rules/kit/buckets.h"
+#include "tallymere/rules/kit/lifecycle_script.h"
+#include "tallymere/rules/kit/workflow.h"
 #include "tallymere/rules/registry.h"
 
 namespace tallymere::rules::overprovisioned {

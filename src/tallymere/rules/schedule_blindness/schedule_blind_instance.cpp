@@ -14,8 +14,8 @@
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/remediation/sanitize.h"
-#include "tallymere/rules/kit_instances.h"
-#include "tallymere/rules/kit_resources.h"
+#include "tallymere/rules/kit/instances.h"
+#include "tallymere/rules/kit/resources.h"
 #include "tallymere/rules/overprovisioned/oversized_instance.h"
 #include "tallymere/rules/registry.h"
 
