@@ -9,6 +9,7 @@
 #include "tallymere/base/modules.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/providers/aws/organizations.h"
+#include "tallymere/providers/aws/wire/endpoints.h"
 #include "tallymere/remediation/sanitize.h"
 
 namespace tallymere::iam {
@@ -150,10 +151,7 @@ bool is_account_id(const std::string& text) {
   return std::regex_match(text, form);
 }
 
-bool is_bucket_name(const std::string& text) {
-  static const std::regex form("[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]");
-  return std::regex_match(text, form);
-}
+bool is_bucket_name(const std::string& text) { return aws::wire::is_bucket_name(text); }
 
 Json generate_member_role_policy(const std::string& management_account_id,
                                  const std::string& role_name,

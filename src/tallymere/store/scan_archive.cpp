@@ -95,14 +95,6 @@ bool is_compact_timestamp(std::string_view text) {
   return base::DateTime::try_parse_iso(iso).has_value();
 }
 
-bool is_bucket_name(std::string_view name) {
-  const auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.size() < 3 || name.size() > 63 || !plain(name.front()) || !plain(name.back()))
-    return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return plain(c) || c == '.' || c == '-'; });
-}
-
 S3ScanStore::S3ScanStore(const aws::SafeSession& session, std::string bucket)
     : S3ScanStore(session._session(), std::move(bucket)) {}
 

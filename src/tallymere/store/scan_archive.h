@@ -15,6 +15,7 @@
 #include "tallymere/base/datetime.h"
 #include "tallymere/base/json.h"
 #include "tallymere/providers/aws/session.h"
+#include "tallymere/providers/aws/wire/endpoints.h"
 
 namespace tallymere::store {
 
@@ -40,9 +41,8 @@ std::string validate_scan_key(const std::string& s3_key, const std::string& tena
 // True for a timestamp of the compact form YYYYMMDDTHHMMSSZ naming a real UTC date and time.
 bool is_compact_timestamp(std::string_view text);
 
-// True for a bucket name S3 accepts: 3 to 63 of a-z, 0-9, "." and "-", starting and ending
-// with a letter or digit.
-bool is_bucket_name(std::string_view name);
+// The archive's bucket must have a name S3 accepts.
+using providers::aws::wire::is_bucket_name;
 
 // One archived scan, from the listing.
 struct ScanRecord {

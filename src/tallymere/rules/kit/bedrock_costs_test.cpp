@@ -9,14 +9,7 @@ using namespace testing;
 
 class BedrockCostsTest : public RuleTest {
  protected:
-  BedrockCostsTest() {
-    aws->paginator("ce", "get_cost_and_usage",
-                   {.input_tokens = {"NextPageToken"},
-                    .output_tokens = {"NextPageToken"},
-                    .limit_key = std::nullopt,
-                    .result_keys = {"ResultsByTime"},
-                    .more_results = std::nullopt});
-  }
+  BedrockCostsTest() { page_cost_and_usage(); }
 
   static Json group(const Json& keys, const Json& amount) {
     Json g = Json::object();

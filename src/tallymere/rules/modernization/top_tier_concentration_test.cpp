@@ -18,14 +18,7 @@ Json period(Json groups) { return {{"Groups", std::move(groups)}}; }
 
 class TopTierBedrockConcentrationTest : public RuleTest {
  protected:
-  TopTierBedrockConcentrationTest() {
-    aws->paginator("ce", "get_cost_and_usage",
-                   {.input_tokens = {"NextPageToken"},
-                    .output_tokens = {"NextPageToken"},
-                    .limit_key = std::nullopt,
-                    .result_keys = {"ResultsByTime"},
-                    .more_results = std::nullopt});
-  }
+  TopTierBedrockConcentrationTest() { page_cost_and_usage(); }
   void costs(const Json& groups) {
     aws->on("ce", "get_cost_and_usage").returns({{"ResultsByTime", {period(groups)}}});
   }

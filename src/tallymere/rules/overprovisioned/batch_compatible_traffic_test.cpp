@@ -23,12 +23,7 @@ struct Point {
 class BatchCompatibleTrafficTest : public RuleTest {
  protected:
   BatchCompatibleTrafficTest() {
-    aws->paginator("ce", "get_cost_and_usage",
-                   {.input_tokens = {"NextPageToken"},
-                    .output_tokens = {"NextPageToken"},
-                    .limit_key = std::nullopt,
-                    .result_keys = {"ResultsByTime"},
-                    .more_results = std::nullopt});
+    page_cost_and_usage();
     costs({{"USE1-Claude3Sonnet-input-tokens", "98.55453350854138"}});
   }
 

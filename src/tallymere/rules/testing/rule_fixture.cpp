@@ -47,6 +47,15 @@ void RuleTest::model_paginators(const std::string& service,
     aws->paginator(service, operation, model.paginator(operation).value());
 }
 
+void RuleTest::page_cost_and_usage() {
+  aws->paginator("ce", "get_cost_and_usage",
+                 {.input_tokens = {"NextPageToken"},
+                  .output_tokens = {"NextPageToken"},
+                  .limit_key = std::nullopt,
+                  .result_keys = {"ResultsByTime"},
+                  .more_results = std::nullopt});
+}
+
 void RuleTest::metric(const std::string& metric_name, const Json& dimensions, Json points) {
   aws->on("cloudwatch", "get_metric_statistics")
       .when({{"MetricName", metric_name}, {"Dimensions", dimensions}})

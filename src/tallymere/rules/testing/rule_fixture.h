@@ -47,6 +47,9 @@ class RuleTest : public ::testing::Test {
   // The fake pages these operations of the service as the AWS service model says (its
   // tokens, page size and "more results" flag) instead of with "NextToken".
   void model_paginators(const std::string& service, std::initializer_list<const char*> operations);
+  // The fake pages Cost Explorer GetCostAndUsage by "NextPageToken" through its
+  // "ResultsByTime", as AWS does; the service model names no paginator for it.
+  void page_cost_and_usage();
 
   // CloudWatch answers `datapoints` for the metric with exactly these dimensions.
   void metric(const std::string& metric_name, const Json& dimensions, Json datapoints);

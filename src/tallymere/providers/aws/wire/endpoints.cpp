@@ -1,5 +1,7 @@
 #include "tallymere/providers/aws/wire/endpoints.h"
 
+#include <algorithm>
+
 #include "tallymere/base/errors.h"
 #include "tallymere/base/text.h"
 #include "tallymere/providers/aws/wire/environment.h"
@@ -104,6 +106,14 @@ ResolvedEndpoint resolve_endpoint(const ServiceEndpointInfo& service, const std:
   out.host = aws_host(service, endpoint_region, config);
   out.signing_region = endpoint_region;
   return out;
+}
+
+bool is_bucket_name(std::string_view name) {
+  const auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.size() < 3 || name.size() > 63 || !plain(name.front()) || !plain(name.back()))
+    return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return plain(c) || c == '.' || c == '-'; });
 }
 
 bool s3_virtual_host(std::string_view bucket, const ResolvedEndpoint& endpoint,

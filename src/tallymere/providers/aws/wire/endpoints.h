@@ -44,6 +44,10 @@ std::string endpoint_env_suffix(std::string_view service_id);
 // "amazonaws.com", or "amazonaws.com.cn" for the China regions.
 std::string partition_dns_suffix(std::string_view region);
 
+// True for a bucket name S3 accepts: 3 to 63 of a-z, 0-9, "." and "-", starting and ending
+// with a letter or digit.
+bool is_bucket_name(std::string_view name);
+
 // Whether an S3 request for this bucket puts the bucket in the host name: "path" never,
 // "virtual" always, otherwise (auto) on AWS endpoints when the bucket name is a plain DNS
 // label (lower case, digits and hyphens, 3 to 63 characters, no dots: dotted names break
