@@ -98,6 +98,11 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
 
 }  // namespace
 
+const Theme TALLYMERE_THEME = {
+    {"muted", "2"},    {"heading", "1"},  {"accent.bold", "1;36"}, {"success", "32"},
+    {"error", "1;31"}, {"warning", "33"}, {"info", "34"},
+};
+
 std::string escape_markup(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -13,6 +13,9 @@ namespace tallymere::base {
 // Style name ("muted", "accent.bold") -> ANSI SGR parameters ("2", "1;36").
 using Theme = std::map<std::string, std::string, std::less<>>;
 
+// tallymere's console styles: muted, heading, accent.bold, success, error, warning, info.
+extern const Theme TALLYMERE_THEME;
+
 // Escapes a value so that it prints as itself inside markup whatever surrounds it: every
 // "[" becomes "\[" and every backslash "\\". Control characters print as visible escapes
 // (escape_controls), so a value never breaks its line or sends terminal codes.

@@ -10,7 +10,6 @@
 #include "tallymere/base/log.h"
 #include "tallymere/base/modules.h"
 #include "tallymere/base/numbers.h"
-#include "tallymere/cli/theme.h"
 
 namespace tallymere::providers::aws {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 const base::Logger logger("tallymere.providers.aws.org_sweep");
 
 base::Console& standard_error_console() {
-  static base::Console console(stderr, cli::TALLYMERE_THEME);
+  static base::Console console(stderr, base::TALLYMERE_THEME);
   return console;
 }
 

@@ -6,7 +6,6 @@
 
 #include "fake_aws.h"
 #include "tallymere/base/log.h"
-#include "tallymere/cli/theme.h"
 #include "test_rules.h"
 
 namespace tallymere::providers::aws {
@@ -23,7 +22,7 @@ const char* kDenied =
 // Console lines written to a temporary file.
 class CapturedConsole {
  public:
-  CapturedConsole() : file_(std::tmpfile()), console_(file_, cli::TALLYMERE_THEME) {}
+  CapturedConsole() : file_(std::tmpfile()), console_(file_, base::TALLYMERE_THEME) {}
   ~CapturedConsole() { std::fclose(file_); }
   base::Console* console() { return &console_; }
   std::string text() {

@@ -1,0 +1,81 @@
+// The modules stand in floors, and a floor includes only the floors below it: nothing under
+// src/tallymere includes a header of the command line except the command line itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+
+namespace tallymere::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The top floors, highest first: a file may include a header of one of them only when it lives
+// in that floor or a higher one.
+const std::vector<std::string> kTopFloors = {"cli"};
+
+// The folder of `file` right below `root` ("cli" for root/cli/main.cpp).
+std::string floor_of(const fs::path& root, const fs::path& file) {
+  return fs::relative(file, root).begin()->string();
+}
+
+// Each include of a top floor that its file may not make, as "path:line: text".
+std::vector<std::string> upward_includes(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".h" && ext != ".cpp") continue;
+    const std::string floor = floor_of(root, entry.path());
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+      if (line.rfind("#include", 0) != 0) continue;
+      for (const std::string& top : kTopFloors) {
+        if (top == floor) break;  // this floor and the ones above it are its own or below it
+        if (line.find("\"tallymere/" + top + "/") != std::string::npos)
+          found.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(number) +
+                          ": " + line);
+      }
+    }
+  }
+  return found;
+}
+
+TEST(Floors, NoModuleIncludesAFloorAboveItsOwn) {
+  EXPECT_EQ(upward_includes(TALLYMERE_SOURCE_DIR "/src/tallymere"), std::vector<std::string>{});
+}
+
+TEST(Floors, AnIncludeOfAHigherFloorIsNamedWithItsFileAndLine) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* found;  // nullptr: nothing upward
+  };
+  const Case cases[] = {
+      {"providers/aws/sweep.cpp", "#include \"tallymere/cli/theme.h\"\n",
+       "providers/aws/sweep.cpp:1: #include \"tallymere/cli/theme.h\""},
+      {"rules/kit/basics.h", "#include <vector>\n#include \"tallymere/cli/commands.h\"\n",
+       "rules/kit/basics.h:2: #include \"tallymere/cli/commands.h\""},
+      {"cli/main.cpp", "#include \"tallymere/cli/theme.h\"\n", nullptr},
+      {"output/manifest.cpp", "#include \"tallymere/output/manifest.h\"\n", nullptr},
+      {"store/notes.txt", "#include \"tallymere/cli/theme.h\"\n", nullptr},
+      {"store/database.cpp", "// see tallymere/cli/store_command.cpp\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    TempFolder root("tallymere-floors");
+    const fs::path file = root.path() / c.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << c.text;
+    const std::vector<std::string> expected =
+        c.found ? std::vector<std::string>{c.found} : std::vector<std::string>{};
+    EXPECT_EQ(upward_includes(root.path()), expected) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace tallymere::testing_support
