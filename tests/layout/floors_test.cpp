@@ -1,5 +1,6 @@
 // The modules stand in floors, and a floor includes only the floors below it: nothing under
-// src/tallymere includes a header of the command line except the command line itself.
+// src/tallymere includes a header of the command line except the command line itself, and
+// nothing but the command line includes the scan's steps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 // The top floors, highest first: a file may include a header of one of them only when it lives
 // in that floor or a higher one.
-const std::vector<std::string> kTopFloors = {"cli"};
+const std::vector<std::string> kTopFloors = {"cli", "scan"};
 
 // The folder of `file` right below `root` ("cli" for root/cli/main.cpp).
 std::string floor_of(const fs::path& root, const fs::path& file) {
@@ -62,6 +63,12 @@ TEST(Floors, AnIncludeOfAHigherFloorIsNamedWithItsFileAndLine) {
       {"rules/kit/basics.h", "#include <vector>\n#include \"tallymere/cli/commands.h\"\n",
        "rules/kit/basics.h:2: #include \"tallymere/cli/commands.h\""},
       {"cli/main.cpp", "#include \"tallymere/cli/theme.h\"\n", nullptr},
+      {"cli/scan_command.cpp", "#include \"tallymere/scan/run.h\"\n", nullptr},
+      {"scan/run.cpp", "#include \"tallymere/output/manifest.h\"\n", nullptr},
+      {"scan/run.cpp", "#include \"tallymere/cli/commands.h\"\n",
+       "scan/run.cpp:1: #include \"tallymere/cli/commands.h\""},
+      {"store/database.cpp", "#include \"tallymere/scan/keeping.h\"\n",
+       "store/database.cpp:1: #include \"tallymere/scan/keeping.h\""},
       {"output/manifest.cpp", "#include \"tallymere/output/manifest.h\"\n", nullptr},
       {"store/notes.txt", "#include \"tallymere/cli/theme.h\"\n", nullptr},
       {"store/database.cpp", "// see tallymere/cli/store_command.cpp\n", nullptr},

@@ -7,8 +7,8 @@
 #include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/scan_command.h"
-#include "tallymere/cli/scan_keeping.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
+#include "tallymere/scan/keeping.h"
 #include "tallymere/store/scan_archive.h"
 
 namespace tallymere::cli {
@@ -33,7 +33,7 @@ struct ArchiveAction {
 
 int run_archive(const ArchiveSettings& settings, const ArchiveAction& action) {
   try {
-    check_bucket_name(settings.bucket);
+    scan::check_bucket_name(settings.bucket);
     if (settings.tenant) check_tenant_id(*settings.tenant);
     if (action.checks) action.checks(settings);
   } catch (const ValueError& e) {

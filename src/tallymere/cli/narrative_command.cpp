@@ -9,10 +9,10 @@
 #include "tallymere/base/json.h"
 #include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
-#include "tallymere/cli/failed_steps.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/output/report_kit.h"
 #include "tallymere/providers/aws/wire/transport.h"
+#include "tallymere/scan/failed_steps.h"
 
 namespace tallymere::cli {
 namespace {
@@ -128,7 +128,7 @@ NarrativeOutcome executive_narrative(const output::ScanEnvelope& envelope,
                                            model->timeout_seconds),
             false};
   } catch (const output::AINarrativeError& e) {
-    err_console().print(failed_step_line(base::step_failure("Language-model narrative", e)) +
+    err_console().print(scan::failed_step_line(base::step_failure("Language-model narrative", e)) +
                         "; showing the rule-based narrative");
     return {output::generate_narrative(envelope), true};
   }

@@ -4,74 +4,29 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <regex>
-#include <set>
 
-#include "tallymere/base/clock.h"
 #include "tallymere/base/errors.h"
 #include "tallymere/base/files.h"
-#include "tallymere/base/log.h"
 #include "tallymere/base/numbers.h"
 #include "tallymere/base/text.h"
 #include "tallymere/cli/commands.h"
-#include "tallymere/cli/cost_data_steps.h"
-#include "tallymere/cli/failed_steps.h"
-#include "tallymere/cli/scan_keeping.h"
 #include "tallymere/core/preview.h"
-#include "tallymere/exemptions/tag_waiver.h"
 #include "tallymere/iam/permission_template.h"
 #include "tallymere/output/formatters.h"
-#include "tallymere/output/triage.h"
-#include "tallymere/pricing/cost_estimator.h"
-#include "tallymere/providers/aws/org_sweep.h"
-#include "tallymere/providers/aws/spend_api.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
 #include "tallymere/rules/registry.h"
+#include "tallymere/scan/run.h"
 
 namespace tallymere::cli {
 namespace {
 
 namespace aws = providers::aws;
-const base::Logger logger("tallymere.cli.scan");
 
 // Bad input: reported with the usage exit status, before any AWS call.
 class UsageError : public ValueError {
  public:
   using ValueError::ValueError;
-};
-
-// "rule×region steps done" on standard error, only when it is a terminal.
-class ProgressDisplay {
- public:
-  explicit ProgressDisplay(std::optional<std::size_t> total)
-      : total_(total), enabled_(isatty(2) != 0) {}
-  ~ProgressDisplay() {
-    if (enabled_) base::show_stderr_status("");
-  }
-  void step(const std::string& rule_id, const std::string& region) {
-    if (!enabled_) return;
-    std::lock_guard lock(mutex_);
-    ++done_;
-    std::string count = std::to_string(done_) + (total_ ? "/" + std::to_string(*total_) : "");
-    base::show_stderr_status("[" + count + "] " + rule_id + " in " + region);
-  }
-
- private:
-  std::optional<std::size_t> total_;
-  bool enabled_;
-  std::mutex mutex_;
-  std::size_t done_ = 0;
-};
-
-// What either kind of scan hands to the envelope.
-struct ScanOutcome {
-  core::FindingList findings;
-  std::vector<aws::RuleFailure> failed_rules;
-  std::vector<std::string> regions;
-  std::optional<std::vector<output::AccountSummary>> account_summaries;
-  std::vector<aws::FailedAccount> failed_accounts;
 };
 
 std::vector<aws::RulePtr> select_rules(const ScanSettings& settings) {
@@ -97,13 +52,13 @@ std::vector<aws::RulePtr> select_rules(const ScanSettings& settings) {
   return selected;
 }
 
-std::optional<CurTable> cur_table_of(const ScanSettings& settings) {
+std::optional<scan::CurTable> cur_table_of(const ScanSettings& settings) {
   if (!settings.cur_table) return std::nullopt;
-  return CurTable{*settings.cur_database, *settings.cur_table, settings.cur_output_location,
-                  settings.cur_region.value_or("us-east-1")};
+  return scan::CurTable{*settings.cur_database, *settings.cur_table, settings.cur_output_location,
+                        settings.cur_region.value_or("us-east-1")};
 }
 
-NativeSources native_sources_of(const ScanSettings& settings) {
+scan::NativeSources native_sources_of(const ScanSettings& settings) {
   return {settings.compute_optimizer, settings.cost_optimization_hub,
           settings.hub_max_results.value_or(1000)};
 }
@@ -116,7 +71,7 @@ void check_cost_data_settings(const ScanSettings& settings) {
   if (settings.cur_region) check_region_names({*settings.cur_region});
   if (const auto table = cur_table_of(settings)) {
     try {
-      check_cur_table(*table);
+      scan::check_cur_table(*table);
     } catch (const ValueError& e) {
       throw UsageError(e.what());
     }
@@ -127,7 +82,7 @@ void check_cost_data_settings(const ScanSettings& settings) {
     throw UsageError("--hub-max-results must be 1 or more");
 }
 
-KeepTargets keep_targets_of(const ScanSettings& settings) {
+scan::KeepTargets keep_targets_of(const ScanSettings& settings) {
   return {settings.db, settings.s3_store ? settings.s3_store_bucket : std::nullopt};
 }
 
@@ -137,8 +92,8 @@ void check_keep_targets(const ScanSettings& settings) {
   if (settings.s3_store_bucket && !settings.s3_store)
     throw UsageError("--s3-store-bucket needs --s3-store");
   try {
-    if (settings.db) check_db_path(*settings.db, DbUse::keep);
-    if (settings.s3_store_bucket) check_bucket_name(*settings.s3_store_bucket);
+    if (settings.db) scan::check_db_path(*settings.db, scan::DbUse::keep);
+    if (settings.s3_store_bucket) scan::check_bucket_name(*settings.s3_store_bucket);
   } catch (const ValueError& e) {
     throw UsageError(e.what());
   }
@@ -199,139 +154,27 @@ void check_settings(const ScanSettings& settings) {
   check_keep_targets(settings);
 }
 
-core::ScanOptions scan_options(const ScanSettings& settings, const base::DateTime& scan_time) {
-  core::ScanOptions options;
-  options.scan_time = scan_time;
-  if (settings.lookback_days) options.extras["lookback_days"] = *settings.lookback_days;
-  if (settings.thresholds_file)
-    options.extras["thresholds"] = read_thresholds(*settings.thresholds_file);
-  return options;
-}
-
-// STS GetCallerIdentity needs no permission: when it fails, the credentials are the problem,
-// and the scan stops with that error instead of a failure per rule.
-std::string caller_account(const aws::SafeSession& session) {
-  Json identity = session.client("sts")->call("get_caller_identity");
-  return identity.at("Account").get<std::string>();
-}
-
-ScanOutcome scan_account(const ScanSettings& settings, const aws::SafeSession& session,
-                         const std::vector<aws::RulePtr>& rules,
-                         const pricing::CostEstimator* estimator,
-                         const exemptions::ExemptionChecker* checker, core::ScanOptions options) {
-  aws::AWSScanner scanner(session, rules, estimator, checker, settings.tenant);
-  std::vector<std::string> regions =
-      settings.regions.empty() ? scanner.discover_regions() : settings.regions;
-  if (settings.skip_empty_regions) regions = scanner.regions_with_resources(regions);
-  std::size_t global =
-      std::count_if(rules.begin(), rules.end(), [](const auto& r) { return r->is_global(); });
-  ProgressDisplay progress(global + regions.size() * (rules.size() - global));
-  auto result = scanner.scan_with_status(
-      regions,
-      [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
-      options);
-  return {std::move(result.findings),
-          std::move(result.failed_rules),
-          std::move(regions),
-          std::nullopt,
-          {}};
-}
-
-ScanOutcome scan_organization(const ScanSettings& settings, const aws::SafeSession& session,
-                              const std::vector<aws::RulePtr>& rules,
-                              const pricing::CostEstimator* estimator,
-                              const exemptions::ExemptionChecker* checker,
-                              const core::ScanOptions& options) {
-  aws::MultiAccountScanner::Options sweep_options;
-  sweep_options.cost_estimator = estimator;
-  sweep_options.exemption_checker = checker;
-  sweep_options.tenant_id = settings.tenant;
-  sweep_options.exclude_accounts = settings.exclude_accounts;
-  sweep_options.external_id = settings.external_id;
-  sweep_options.max_workers = settings.max_workers.value_or(5);
-  sweep_options.console = &err_console();
-  aws::MultiAccountScanner sweep(session, settings.role_name.value_or(iam::DEFAULT_ROLE_NAME),
-                                 rules, sweep_options);
-  ProgressDisplay progress(std::nullopt);
-  std::optional<std::vector<std::string>> regions;
-  if (!settings.regions.empty()) regions = settings.regions;
-  auto result = sweep.scan(
-      regions,
-      [&](const std::string& rule, const std::string& region) { progress.step(rule, region); },
-      options);
-
-  ScanOutcome outcome{std::move(result.findings), std::move(result.failed_rules), settings.regions,
-                      std::vector<output::AccountSummary>{}, std::move(result.failed_accounts)};
-  for (const auto& account : result.account_results)
-    outcome.account_summaries->push_back({{"account_id", account.account_id},
-                                          {"account_name", account.account_name},
-                                          {"finding_count", account.finding_count},
-                                          {"monthly_waste_usd", account.monthly_waste_usd}});
-  if (outcome.regions.empty()) {
-    // Each account found its own regions: list the ones the scan reached.
-    std::set<std::string> seen;
-    for (const auto& f : outcome.findings) seen.insert(f->region);
-    for (const auto& f : outcome.failed_rules) seen.insert(f.region);
-    outcome.regions.assign(seen.begin(), seen.end());
-  }
-  return outcome;
-}
-
-// Asks each finding's rule for a proposal where the finding has none.
-void add_remediations(core::FindingList& findings, const std::vector<aws::RulePtr>& rules) {
-  std::map<std::string, const core::BaseRule*> by_id;
-  for (const auto& rule : rules) by_id[rule->rule_id()] = rule.get();
-  for (auto& finding : findings) {
-    auto rule = by_id.find(finding->rule_id);
-    if (finding->remediation || rule == by_id.end()) continue;
-    try {
-      finding->remediation =
-          core::stamp_proposal_headers(rule->second->generate_remediation(*finding));
-    } catch (const std::exception& e) {
-      logger.warning("No remediation for %s (%s): %s", finding->resource_id, finding->rule_id,
-                     e.what());
-    }
-  }
-}
-
-// Waste as a share of the monthly spend, to one decimal; none without spend.
-std::optional<double> spend_share(double monthly_waste, std::optional<double> monthly_spend) {
-  if (!monthly_spend || *monthly_spend <= 0) return std::nullopt;
-  return base::round_to(monthly_waste / *monthly_spend * 100.0, 1);
-}
-
-// The last 30 days' spend from Cost Explorer, scaled to a 30.44-day month.
-std::optional<double> cost_explorer_spend(const aws::SafeSession& session) {
-  try {
-    aws::CostExplorerClient ce(session);
-    auto [start, end] = aws::CostExplorerClient::make_date_range(30);
-    return ce.get_total_monthly_spend(start, end) / 30.0 * 30.44;
-  } catch (const std::exception& e) {
-    logger.warning("Could not read the account's spend from Cost Explorer: %s", e.what());
-    return std::nullopt;
-  }
-}
-
-output::ScanEnvelope build_envelope(const ScanSettings& settings, ScanOutcome& outcome,
-                                    const base::DateTime& scan_time) {
-  output::ScanEnvelope envelope;
-  envelope.tenant_id = settings.tenant;
-  envelope.regions = outcome.regions;
-  envelope.scan_profile = settings.scan_profile;
-  envelope.scanned_at = scan_time.isoformat();
-  envelope.discount_factor = 1.0 - settings.discount;
-  envelope.findings = outcome.findings;
-  for (const auto& failure : outcome.failed_rules)
-    envelope.failed_rules.push_back(failure.to_dict());
-  envelope.account_summaries = outcome.account_summaries;
-  if (settings.org) {
-    envelope.failed_accounts = Json::array();
-    for (const auto& a : outcome.failed_accounts)
-      envelope.failed_accounts->push_back(
-          {{"account_id", a.account_id}, {"account_name", a.account_name}, {"error", a.error}});
-  }
-  output::summarise_findings(envelope);
-  return envelope;
+// The scan the settings ask for; the thresholds file is read here (checked before).
+scan::ScanRequest request_of(const ScanSettings& settings) {
+  scan::ScanRequest request;
+  request.regions = settings.regions;
+  request.skip_empty_regions = settings.skip_empty_regions;
+  request.lookback_days = settings.lookback_days;
+  if (settings.thresholds_file) request.thresholds = read_thresholds(*settings.thresholds_file);
+  request.discount = settings.discount;
+  request.exempt_tag = settings.exempt_tag;
+  request.tenant = settings.tenant;
+  request.scan_profile = settings.scan_profile;
+  if (settings.org)
+    request.org =
+        scan::OrgSweep{settings.role_name.value_or(iam::DEFAULT_ROLE_NAME), settings.external_id,
+                       settings.exclude_accounts, settings.max_workers.value_or(5)};
+  request.remediation = settings.remediation;
+  request.spend_context = settings.spend_context;
+  request.cur = cur_table_of(settings);
+  request.native = native_sources_of(settings);
+  request.keep = keep_targets_of(settings);
+  return request;
 }
 
 // "Rule R failed in REGION: error", the error's further lines (the permission hint) indented
@@ -352,66 +195,33 @@ std::string count_of(std::size_t n, const std::string& noun) {
 
 // The line that ends a scan on a terminal: what it found, what failed and where the output
 // went.
-std::string scan_summary(const ScanSettings& settings, const output::ScanEnvelope& envelope,
-                         const ScanOutcome& outcome, const FailedSteps& failed, bool partial) {
+std::string scan_summary(const ScanSettings& settings, const scan::ScanRun& run) {
   std::string line =
-      partial ? "[warning]Scan partial:[/warning] " : "[success]Scan complete:[/success] ";
-  line += count_of(envelope.findings.size(), "finding") + ", $" +
-          base::grouped(envelope.total_monthly_waste_usd, 2) + "/month of waste, " +
-          count_of(outcome.failed_rules.size(), "failed rule run");
-  if (settings.org) line += ", " + count_of(outcome.failed_accounts.size(), "failed account");
-  if (failed.any())
-    line += ", " + count_of(failed.failures().size(), "failed step") + " after the scan";
+      run.partial() ? "[warning]Scan partial:[/warning] " : "[success]Scan complete:[/success] ";
+  line += count_of(run.envelope.findings.size(), "finding") + ", $" +
+          base::grouped(run.envelope.total_monthly_waste_usd, 2) + "/month of waste, " +
+          count_of(run.failed_rules.size(), "failed rule run");
+  if (settings.org) line += ", " + count_of(run.failed_accounts.size(), "failed account");
+  if (!run.failed_steps.empty())
+    line += ", " + count_of(run.failed_steps.size(), "failed step") + " after the scan";
   return line + "; " + base::ascii_upper(settings.format) + " " +
          base::escape_markup(output_place(settings.output));
 }
 
-int scan(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
-  const base::DateTime scan_time = base::DateTime::now_utc();
-  core::ScanOptions options = scan_options(settings, scan_time);
+// Runs the scan, then names what failed and ends with the summary line.
+int scan_and_report(const ScanSettings& settings, const std::vector<aws::RulePtr>& rules) {
+  const scan::ScanRequest request = request_of(settings);
   aws::SafeSession session(aws::wire::make_session(settings.profile));
-  const std::string account = caller_account(session);
-  const auto estimator = pricing::CostEstimator::with_default_snapshot(settings.discount);
-  if (const auto& snapshot = estimator->snapshot()) snapshot->warn_if_stale(scan_time);
-  const exemptions::ExemptionChecker checker(settings.exempt_tag);
-
-  ScanOutcome outcome;
-  if (settings.org) {
-    outcome = scan_organization(settings, session, rules, estimator.get(), &checker, options);
-  } else {
-    options.account_id = account;
-    outcome = scan_account(settings, session, rules, estimator.get(), &checker, options);
-  }
-  // After the scan, in this order: the steps that finish the findings (proposals, AWS's own
-  // recommendations merged in, actual costs from the CUR), then the ranking of the finished
-  // findings (priority from their final amounts, drift against the store's previous scan,
-  // read before this scan is stored), the envelope, the output, then the steps that keep the
-  // finished scan. Every step the user asked for runs through `failed`: one that fails leaves
-  // the output written, is named at the end and makes the status partial.
-  FailedSteps failed;
-  if (settings.remediation) add_remediations(outcome.findings, rules);
-  add_native_findings(native_sources_of(settings), session, settings.tenant, outcome.regions,
-                      outcome.findings, failed);
-  std::optional<double> monthly_spend;
-  if (const auto table = cur_table_of(settings))
-    monthly_spend = enrich_with_cur(*table, session, settings.lookback_days.value_or(30),
-                                    settings.spend_context, outcome.findings, failed);
-  else if (settings.spend_context)
-    monthly_spend = cost_explorer_spend(session);
-  output::assign_priority(outcome.findings);
-  if (settings.db) mark_drift_from_store(*settings.db, settings.tenant, outcome.findings, failed);
-  output::ScanEnvelope envelope = build_envelope(settings, outcome, scan_time);
-  if (settings.spend_context)
-    envelope.spend_context_pct = spend_share(envelope.total_monthly_waste_usd, monthly_spend);
-  write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
-  keep_scan(keep_targets_of(settings), session, envelope, scan_time, failed);
-
-  for (const auto& failure : outcome.failed_rules) print_rule_failure(failure);
-  failed.print(err_console());
-  const bool partial =
-      !outcome.failed_rules.empty() || !outcome.failed_accounts.empty() || failed.any();
-  tell_terminal(scan_summary(settings, envelope, outcome, failed, partial));
-  return partial ? kExitPartial : kExitOk;
+  const scan::ScanRun run = scan::run_scan(
+      request, session, rules,
+      [&](const output::ScanEnvelope& envelope) {
+        write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
+      },
+      err_console());
+  for (const auto& failure : run.failed_rules) print_rule_failure(failure);
+  scan::print_failed_steps(err_console(), run.failed_steps);
+  tell_terminal(scan_summary(settings, run));
+  return run.partial() ? kExitPartial : kExitOk;
 }
 
 // A setting no rule reads is most likely misspelt: the scan goes on, and says so once.
@@ -518,7 +328,7 @@ int run_scan(const ScanSettings& given) {
     return kExitOk;
   }
   try {
-    return scan(settings, rules);
+    return scan_and_report(settings, rules);
   } catch (const std::exception& e) {
     report_error(e.what());
     return kExitFailed;

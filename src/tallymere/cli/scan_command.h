@@ -1,5 +1,6 @@
-// `tallymere scan`: scans one account or a whole Organization and writes the findings as
-// JSON, CSV or NDJSON.
+// `tallymere scan`: reads and checks the options of a scan of one account or a whole
+// Organization, runs it (tallymere/scan/run.h), writes the findings as JSON, CSV or NDJSON and
+// names what failed.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -1,4 +1,4 @@
-#include "tallymere/cli/failed_steps.h"
+#include "tallymere/scan/failed_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 
-namespace tallymere::cli {
+namespace tallymere::scan {
 namespace {
 
 const std::vector<std::string> kActions = {"s3:PutObject", "s3:ListBucket"};
@@ -34,7 +34,7 @@ TEST(FailedSteps, AStepThatThrowsIsRecordedAndTheCommandGoesOn) {
   EXPECT_EQ(failures[1], (base::StepFailure{"Findings store", "disk full", {}}));
   EXPECT_EQ(failures[2], (base::StepFailure{"Drift", "unknown error", {}}));
   EXPECT_EQ(failures[3].step, "CUR enrichment");
-  // Named once, by print() at the end: no warning of its own when it happens.
+  // Named once, by print_failed_steps at the end: no warning of its own when it happens.
   EXPECT_TRUE(log.at(base::Level::warning).empty());
 }
 
@@ -53,7 +53,7 @@ TEST(FailedSteps, PrintsOneLinePerStepNamingTheMissingActions) {
   base::Console console(out, {{"warning", "33"}});
   FailedSteps failed;
   for (const auto& c : cases) failed.add(c.failure);
-  failed.print(console);
+  print_failed_steps(console, failed.failures());
 
   std::rewind(out);
   std::string printed(4096, '\0');
@@ -63,4 +63,4 @@ TEST(FailedSteps, PrintsOneLinePerStepNamingTheMissingActions) {
 }
 
 }  // namespace
-}  // namespace tallymere::cli
+}  // namespace tallymere::scan

@@ -1,11 +1,12 @@
-#include "tallymere/cli/failed_steps.h"
+#include "tallymere/scan/failed_steps.h"
 
 #include "tallymere/base/log.h"
 #include "tallymere/base/text.h"
 
-namespace tallymere::cli {
+namespace tallymere::scan {
 namespace {
 
+// Under the name `tallymere scan` has always logged its steps with.
 const base::Logger logger("tallymere.cli.steps");
 
 std::string one_line(const std::string& text) {
@@ -48,10 +49,6 @@ std::vector<base::StepFailure> FailedSteps::failures() const {
   return failures_;
 }
 
-void FailedSteps::print(base::Console& console) const {
-  for (const auto& failure : failures()) console.print(failed_step_line(failure));
-}
-
 std::string failed_step_line(const base::StepFailure& failure) {
   std::string line = "[warning]" + base::escape_markup(one_line(failure.step)) +
                      " failed:[/warning] " + base::escape_markup(one_line(failure.error));
@@ -61,4 +58,8 @@ std::string failed_step_line(const base::StepFailure& failure) {
   return line;
 }
 
-}  // namespace tallymere::cli
+void print_failed_steps(base::Console& console, const std::vector<base::StepFailure>& failures) {
+  for (const auto& failure : failures) console.print(failed_step_line(failure));
+}
+
+}  // namespace tallymere::scan

@@ -1,16 +1,16 @@
-// The cost-data steps of `tallymere scan` after its rules: AWS's own recommendations merged
-// with the findings, and actual costs from the Cost and Usage Report.
+// The cost-data steps of a scan after its rules: AWS's own recommendations merged with the
+// findings, and actual costs from the Cost and Usage Report.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tallymere/cli/failed_steps.h"
 #include "tallymere/core/schemas.h"
 #include "tallymere/providers/aws/session.h"
+#include "tallymere/scan/failed_steps.h"
 
-namespace tallymere::cli {
+namespace tallymere::scan {
 
 // The Cost and Usage Report table to read (--cur-database, --cur-table, ...).
 struct CurTable {
@@ -48,4 +48,4 @@ std::optional<double> enrich_with_cur(const CurTable& table,
                                       bool want_spend, core::FindingList& findings,
                                       FailedSteps& failed);
 
-}  // namespace tallymere::cli
+}  // namespace tallymere::scan

@@ -1,7 +1,7 @@
-// The failed steps of a command after its scan: each step the user asked for (the findings
-// store, the S3 archive, CUR enrichment, ingestion of AWS recommendations, drift) runs
-// through this reporter, which keeps the command going when a step fails, and names every
-// failed step at the end: one line each, with the IAM actions for an access denial.
+// The failed steps after a scan's rules: each step the user asked for (the findings store, the
+// S3 archive, CUR enrichment, ingestion of AWS recommendations, drift) runs through this
+// recorder, which keeps the scan going when a step fails; the command names every failed step
+// at the end: one line each, with the IAM actions for an access denial.
 #pragma once
 
 #include <functional>
@@ -13,14 +13,14 @@
 #include "tallymere/base/console.h"
 #include "tallymere/base/step_failure.h"
 
-namespace tallymere::cli {
+namespace tallymere::scan {
 
 class FailedSteps {
  public:
   // Runs one step. An error it throws is recorded (with `actions` when it is an access
-  // denial) and not passed on, so the command goes on to write its output; print() names it
-  // once at the end (the log has it at debug level only, when it happened). True when the
-  // step finished.
+  // denial) and not passed on, so the scan goes on to write its output; print_failed_steps
+  // names it once at the end (the log has it at debug level only, when it happened). True
+  // when the step finished.
   bool run(const std::string& step, const std::vector<std::string>& actions,
            const std::function<void()>& body);
 
@@ -31,9 +31,6 @@ class FailedSteps {
   bool any() const;
   std::vector<base::StepFailure> failures() const;
 
-  // Prints failed_step_line of each failure, in the order they were recorded.
-  void print(base::Console& console) const;
-
  private:
   mutable std::mutex mutex_;
   std::vector<base::StepFailure> failures_;
@@ -43,4 +40,7 @@ class FailedSteps {
 // denial; values escaped, line breaks of the error folded, so it is one line.
 std::string failed_step_line(const base::StepFailure& failure);
 
-}  // namespace tallymere::cli
+// Prints failed_step_line of each failure, in the order they were recorded.
+void print_failed_steps(base::Console& console, const std::vector<base::StepFailure>& failures);
+
+}  // namespace tallymere::scan

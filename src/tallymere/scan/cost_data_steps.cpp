@@ -1,4 +1,4 @@
-#include "tallymere/cli/cost_data_steps.h"
+#include "tallymere/scan/cost_data_steps.h"
 
 #include <map>
 #include <regex>
@@ -11,7 +11,7 @@
 #include "tallymere/pricing/cur/enricher.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 
-namespace tallymere::cli {
+namespace tallymere::scan {
 namespace {
 
 namespace cur = pricing::cur;
@@ -98,4 +98,4 @@ std::optional<double> enrich_with_cur(const CurTable& table,
   return spend;
 }
 
-}  // namespace tallymere::cli
+}  // namespace tallymere::scan

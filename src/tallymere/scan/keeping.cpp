@@ -1,4 +1,4 @@
-#include "tallymere/cli/scan_keeping.h"
+#include "tallymere/scan/keeping.h"
 
 #include <unistd.h>
 
@@ -6,13 +6,12 @@
 
 #include "tallymere/base/console.h"
 #include "tallymere/base/errors.h"
-#include "tallymere/cli/commands.h"
 #include "tallymere/output/triage.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/store/database.h"
 #include "tallymere/store/scan_archive.h"
 
-namespace tallymere::cli {
+namespace tallymere::scan {
 
 void check_db_path(const std::string& path, DbUse use) {
   namespace fs = std::filesystem;
@@ -60,24 +59,24 @@ void mark_drift_from_store(const std::string& db, const std::string& tenant_id,
 
 void keep_scan(const KeepTargets& targets, const providers::aws::SafeSession& session,
                const output::ScanEnvelope& envelope, const base::DateTime& scan_time,
-               FailedSteps& failed) {
+               FailedSteps& failed, base::Console& console) {
   if (targets.db)
     failed.run("Findings store", {}, [&] {
       store::FindingsStore findings_store(*targets.db);
       findings_store.init_db();
       const std::string scan_id = findings_store.store_scan(envelope);
       findings_store.close();
-      err_console().print("[info]Stored scan " + base::escape_markup(scan_id) + " in " +
-                          base::escape_markup(*targets.db) + "[/info]");
+      console.print("[info]Stored scan " + base::escape_markup(scan_id) + " in " +
+                    base::escape_markup(*targets.db) + "[/info]");
     });
   if (targets.archive_bucket)
     failed.run("S3 archive", providers::aws::SCAN_ARCHIVE_PERMISSIONS, [&] {
       store::S3ScanStore archive(session, *targets.archive_bucket);
       const std::string key =
           archive.save(envelope.to_dict(), envelope.tenant_id, scan_time.compact_utc());
-      err_console().print("[info]Archived scan to s3://" +
-                          base::escape_markup(*targets.archive_bucket + "/" + key) + "[/info]");
+      console.print("[info]Archived scan to s3://" +
+                    base::escape_markup(*targets.archive_bucket + "/" + key) + "[/info]");
     });
 }
 
-}  // namespace tallymere::cli
+}  // namespace tallymere::scan
