@@ -1,0 +1,68 @@
+// How long the dashboard server takes to answer a normal GET while other clients hold
+// connections open with a request head they never finish. Each iteration opens the slow
+// connections (not timed), then times one GET of the scan on a new connection.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tallymere/cli/dashboard_server.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using tallymere::cli::DashboardServer;
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+void BM_GetWhileSlowClientsWait(benchmark::State& state) {
+  const tallymere::testing_support::TempFolder folder("tallymere-dashboard-bench");
+  std::ofstream(folder.path() / "index.html") << "<!doctype html><p>the dashboard</p>\n";
+  std::ofstream(folder.path() / "demo_output.json") << "{\"findings\": []}\n";
+  const int port = tallymere::testing_support::free_loopback_port();
+  DashboardServer server(folder.path().string(), port);  // the shipped head limit
+  server.start();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(60));
+
+  for (auto _ : state) {
+    std::vector<int> slow;
+    for (int i = 0; i < state.range(0); ++i) {
+      slow.push_back(connect_to(port));
+      const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+      send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server takes them
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = client.Get("/demo_output.json");
+    const auto end = std::chrono::steady_clock::now();
+    if (!answer || answer->status != 200) state.SkipWithError("the GET was not answered");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    for (int fd : slow) close(fd);
+  }
+}
+BENCHMARK(BM_GetWhileSlowClientsWait)
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
