@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -243,27 +246,14 @@ bool addressed_to_us(const httplib::Request& request, int port) {
 
 using Clock = std::chrono::steady_clock;
 
-// When the connection that this thread serves was accepted.
-thread_local Clock::time_point accepted_at;
+// More than the connections a browser opens to one server (six).
+constexpr std::size_t kConnectionThreads = 8;
+// The requests one connection may carry before the server closes it.
+constexpr std::size_t kRequestsPerConnection = 100;
+// The longest request head taken; a connection whose head grows longer is closed unanswered.
+constexpr std::size_t kMostHeadBytes = 64 * 1024;
 
-// The connection threads; each connection runs on one from its start to its end, and knows
-// when it was accepted.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::size_t count) : pool_(count) {}
-  void enqueue(std::function<void()> serve) override {
-    pool_.enqueue([serve = std::move(serve), at = Clock::now()] {
-      accepted_at = at;
-      serve();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-};
-
-// True when the socket has something to read within `milliseconds` (0: only what is there).
+// True when the socket is ready for `events` within `milliseconds`.
 bool wait_for(int fd, short events, int milliseconds) {
   pollfd entry{fd, events, 0};
   int ready;
@@ -272,42 +262,42 @@ bool wait_for(int fd, short events, int milliseconds) {
   return ready > 0;
 }
 
-// A connection as the HTTP parser reads and writes it. Reading waits until the deadline of
-// the request being read and no longer: what has arrived by then is read, and nothing else.
-// Once a read has run out of time, nothing more is written: the parser's "400 Bad Request"
-// is never sent, and the connection is to be closed.
-class ConnectionStream : public httplib::Stream {
+// A connection between two requests: its socket, what has come of its next request so far,
+// the time by which that request's head must be whole, and how many more requests it may
+// carry.
+struct WaitingConnection {
+  int fd = -1;
+  std::string received;
+  Clock::time_point deadline;
+  std::size_t requests_left = kRequestsPerConnection;
+};
+
+// True when `received` holds the blank line that ends a request head, looking from `from` on.
+bool has_whole_head(const std::string& received, std::size_t from = 0) {
+  return received.find("\r\n\r\n", from) != std::string::npos;
+}
+
+// One request as the HTTP parser reads and answers it. Reading takes only the bytes gathered
+// before (the whole head and whatever came after it), so the parser never waits on the
+// client; writing waits up to `write_timeout_ms` for room each time.
+class RequestStream : public httplib::Stream {
  public:
-  ConnectionStream(int fd, int write_timeout_ms) : fd_(fd), write_timeout_ms_(write_timeout_ms) {}
+  RequestStream(int fd, std::string received, int write_timeout_ms)
+      : fd_(fd), received_(std::move(received)), write_timeout_ms_(write_timeout_ms) {}
 
-  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-  // True once the request being read did not come whole by its deadline.
-  bool expired() const { return expired_; }
-  // Waits up to `milliseconds` for the first byte of the next request.
-  bool next_request_within(int milliseconds) const {
-    return begin_ < end_ || wait_for(fd_, POLLIN, milliseconds);
-  }
+  // What came after the request: the start of the next one.
+  std::string rest() const { return received_.substr(next_); }
 
-  bool is_readable() const override { return begin_ < end_ || wait_for(fd_, POLLIN, left_ms()); }
+  bool is_readable() const override { return next_ < received_.size(); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_timeout_ms_); }
   ssize_t read(char* data, size_t size) override {
-    if (begin_ == end_) {
-      if (!is_readable()) {
-        expired_ = true;
-        return -1;
-      }
-      const ssize_t n = recv(fd_, buffer_, sizeof buffer_, 0);
-      if (n <= 0) return n;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(size, end_ - begin_);
-    std::memcpy(data, buffer_ + begin_, n);
-    begin_ += n;
+    const std::size_t n = std::min(size, received_.size() - next_);
+    std::memcpy(data, received_.data() + next_, n);
+    next_ += n;
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* data, size_t size) override {
-    if (expired_ || !is_writable()) return -1;
+    if (!is_writable()) return -1;
     return send(fd_, data, size, MSG_NOSIGNAL);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -319,10 +309,6 @@ class ConnectionStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  int left_ms() const {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
-  }
   template <typename Get>
   void address_of(Get get, std::string& ip, int& port) const {
     sockaddr_in address{};
@@ -336,45 +322,227 @@ class ConnectionStream : public httplib::Stream {
   }
 
   int fd_;
+  std::string received_;
+  std::size_t next_ = 0;
   int write_timeout_ms_;
-  Clock::time_point deadline_;
-  char buffer_[4096];
-  std::size_t begin_ = 0, end_ = 0;
-  bool expired_ = false;
 };
 
-// The HTTP server with a deadline on each request's head: a connection whose request has not
-// come whole within `head_limit` (from the connection's start, or for a later request on it
-// from its first byte) is closed, so a client that sends a byte now and then holds its
-// connection thread no longer than that. A request that carries a body ends its connection
-// once answered: the body is never read.
-class HeadLimitedServer : public httplib::Server {
+// The HTTP library's request parser, router and answer writer, for requests whose head has
+// come whole. A request that carries a body ends its connection once answered (the body is
+// never read), and so does one the parser cannot read (answered 400 or 414).
+class RequestAnswerer : public httplib::Server {
  public:
-  explicit HeadLimitedServer(std::chrono::milliseconds head_limit) : head_limit_(head_limit) {}
+  // Answers the request at the start of `connection.received` and leaves there what came
+  // after it. True when the connection stays open for another request.
+  bool answer(WaitingConnection& connection) {
+    RequestStream stream(connection.fd, std::move(connection.received),
+                         static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+    const bool last = --connection.requests_left == 0;
+    bool closed = false, read = false, body = false;
+    const bool answered =
+        process_request(stream, last, closed, [&read, &body](httplib::Request& request) {
+          read = true;
+          body = carries_body(request);
+        });
+    connection.received = stream.rest();
+    return answered && read && !closed && !body && !last;
+  }
+};
+
+// A non-blocking socket listening on 127.0.0.1:port; throws OsError when it cannot.
+int listen_on_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    if (fd >= 0) close(fd);
+    throw OsError("Cannot serve on 127.0.0.1:" + std::to_string(port) +
+                  ": the port is taken or refused");
+  }
+  return fd;
+}
+
+// Milliseconds until the first deadline of the waiting connections; -1 (no limit) for none.
+int poll_timeout(const std::vector<WaitingConnection>& waiting) {
+  if (waiting.empty()) return -1;
+  Clock::time_point first = waiting.front().deadline;
+  for (const auto& connection : waiting) first = std::min(first, connection.deadline);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+// The serving loop. One thread accepts connections and watches every one that is between
+// requests, gathering the head of its next request; a connection whose head has come whole
+// goes to one of the connection threads, which answers that request and gives the connection
+// back for its next one. So a connection holds a thread only while its request is answered,
+// and slow or idle clients keep nobody waiting. A connection whose head is not whole by its
+// deadline (`head_limit` after its start or its last answer) or grows past kMostHeadBytes is
+// closed unanswered. Beyond `most_connections` open at once, a new connection is closed as it
+// comes, so that a flood cannot use up the process's file descriptors.
+class ConnectionWatcher {
+ public:
+  // Answers the request whose head is in the connection; true when the connection stays open.
+  using Answer = std::function<bool(WaitingConnection&)>;
+
+  // Listens on 127.0.0.1:port; throws OsError when it cannot.
+  ConnectionWatcher(int port, std::chrono::milliseconds head_limit, std::size_t most_connections,
+                    Answer answer)
+      : head_limit_(head_limit), most_connections_(most_connections), answer_(std::move(answer)) {
+    wakeup_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeup_ < 0) throw OsError(std::string("Cannot serve: ") + std::strerror(errno));
+    try {
+      listener_ = listen_on_loopback(port);
+    } catch (...) {
+      close(wakeup_);
+      throw;
+    }
+  }
+  ~ConnectionWatcher() {
+    if (listener_ >= 0) close(listener_);
+    close(wakeup_);
+  }
+  ConnectionWatcher(const ConnectionWatcher&) = delete;
+  ConnectionWatcher& operator=(const ConnectionWatcher&) = delete;
+
+  // Serves until stop(); then closes the listening socket and every connection, those being
+  // answered once their answer is sent.
+  void run() {
+    threads_ = std::make_unique<httplib::ThreadPool>(kConnectionThreads);
+    std::vector<WaitingConnection> waiting;
+    while (!stopping_) {
+      std::vector<pollfd> watched{{wakeup_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& connection : waiting) watched.push_back({connection.fd, POLLIN, 0});
+      if (poll(watched.data(), watched.size(), poll_timeout(waiting)) < 0 && errno != EINTR) break;
+      const Clock::time_point now = Clock::now();
+      std::vector<WaitingConnection> still_waiting;
+      for (std::size_t i = 0; i < waiting.size(); ++i)
+        if (keep_waiting(waiting[i], watched[i + 2].revents != 0, now))
+          still_waiting.push_back(std::move(waiting[i]));
+      waiting = std::move(still_waiting);
+      if (watched[0].revents != 0) take_given_back(waiting);
+      if (watched[1].revents != 0) accept_new(waiting);
+    }
+    for (const auto& connection : waiting) close_connection(connection.fd);
+    {
+      const std::lock_guard lock(given_back_mutex_);
+      watching_ = false;
+      for (const auto& connection : given_back_) close_connection(connection.fd);
+      given_back_.clear();
+    }
+    threads_->shutdown();
+    threads_.reset();
+    close(listener_);
+    listener_ = -1;
+  }
+
+  // Makes run() return; from any thread.
+  void stop() {
+    stopping_ = true;
+    eventfd_write(wakeup_, 1);
+  }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    ConnectionStream stream(
-        sock, static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
-    Clock::time_point started = accepted_at;
-    bool served = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET;
-         --left) {
-      if (!stream.next_request_within(static_cast<int>(keep_alive_timeout_sec_ * 1000))) break;
-      if (left < keep_alive_max_count_) started = Clock::now();
-      stream.set_deadline(started + head_limit_);
-      bool closed = false, body = false;
-      served = process_request(stream, left == 1, closed, [&body](httplib::Request& request) {
-        body = carries_body(request);
-      });
-      if (!served || closed || body || stream.expired()) break;
+  // Reads what has come on a waiting connection and hands it on once its head is whole. False
+  // when it no longer waits: handed on, or closed (the client gone, its head late or too long).
+  bool keep_waiting(WaitingConnection& connection, bool readable, Clock::time_point now) {
+    if (readable) {
+      char buffer[4096];
+      const ssize_t n = recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        const std::size_t from =
+            connection.received.size() < 3 ? 0 : connection.received.size() - 3;
+        connection.received.append(buffer, static_cast<std::size_t>(n));
+        if (has_whole_head(connection.received, from)) {
+          hand_on(std::move(connection));
+          return false;
+        }
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_connection(connection.fd);
+        return false;
+      }
     }
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-    return served;
+    if (now < connection.deadline && connection.received.size() <= kMostHeadBytes) return true;
+    close_connection(connection.fd);
+    return false;
+  }
+
+  void accept_new(std::vector<WaitingConnection>& waiting) {
+    int fd;
+    while ((fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+      if (open_ >= most_connections_) {
+        close(fd);
+        continue;
+      }
+      ++open_;
+      waiting.push_back({fd, {}, Clock::now() + head_limit_});
+    }
+    // Out of file descriptors: the connection stays queued; try again shortly, not at once.
+    if (errno == EMFILE || errno == ENFILE)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Takes back the connections answered since the last turn; one whose next request came
+  // whole with the last (pipelined) is handed on at once.
+  void take_given_back(std::vector<WaitingConnection>& waiting) {
+    eventfd_t signals;
+    eventfd_read(wakeup_, &signals);
+    std::vector<WaitingConnection> given_back;
+    {
+      const std::lock_guard lock(given_back_mutex_);
+      given_back.swap(given_back_);
+    }
+    for (auto& connection : given_back) {
+      if (has_whole_head(connection.received))
+        hand_on(std::move(connection));
+      else
+        waiting.push_back(std::move(connection));
+    }
+  }
+
+  void hand_on(WaitingConnection connection) {
+    threads_->enqueue([this, connection = std::move(connection)]() mutable { serve(connection); });
+  }
+
+  // On a connection thread: answers the request and gives the connection back for its next
+  // one, or closes it.
+  void serve(WaitingConnection& connection) {
+    if (!answer_(connection)) {
+      close_connection(connection.fd);
+      return;
+    }
+    connection.deadline = Clock::now() + head_limit_;
+    const std::lock_guard lock(given_back_mutex_);
+    if (!watching_) {
+      close_connection(connection.fd);
+      return;
+    }
+    given_back_.push_back(std::move(connection));
+    eventfd_write(wakeup_, 1);
+  }
+
+  // Counted before closing, so a client that sees its connection end finds the place free.
+  void close_connection(int fd) {
+    --open_;
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
   }
 
   std::chrono::milliseconds head_limit_;
+  std::size_t most_connections_;
+  Answer answer_;
+  int listener_ = -1;
+  int wakeup_ = -1;  // signalled by stop() and by each connection given back
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0};
+  std::unique_ptr<httplib::ThreadPool> threads_;
+  std::mutex given_back_mutex_;
+  std::vector<WaitingConnection> given_back_;  // under the mutex
+  bool watching_ = true;                       // under the mutex; false once run() has ended
 };
 
 // --- Waiting for the user --------------------------------------------------------------------
@@ -442,9 +610,6 @@ pid_t open_browser(const std::string& address) {
 }  // namespace
 
 // Beside the module's own file with its links resolved, where the build puts the dashboard.
-// More than the connections a browser opens to one server (six).
-constexpr std::size_t kConnectionThreads = 8;
-
 const std::string DASHBOARD_DIST = [] {
   std::error_code ec;
   const fs::path file = fs::canonical(own_path(), ec);
@@ -488,36 +653,33 @@ std::string dashboard_address(int port, const std::string& input_file) {
 }
 
 struct DashboardServer::State {
-  explicit State(std::chrono::milliseconds head_limit) : server(head_limit) {}
   std::string root;
   std::mutex answering;
-  int port = 0;
-  HeadLimitedServer server;
+  RequestAnswerer answerer;
+  std::unique_ptr<ConnectionWatcher> watcher;
   std::thread thread;
   std::atomic<bool> serving{false};
 };
 
-DashboardServer::DashboardServer(std::string root, int port, std::chrono::milliseconds head_limit)
-    : state_(std::make_unique<State>(head_limit)) {
+DashboardServer::DashboardServer(std::string root, int port, std::chrono::milliseconds head_limit,
+                                 std::size_t most_connections)
+    : state_(std::make_unique<State>()) {
   state_->root = std::move(root);
-  state_->port = port;
-  auto& server = state_->server;
-  // Requests are answered one at a time, but a browser's open connections each wait on a
-  // thread of their own: a connection whose request is slow to come, or that idles between
-  // requests, never keeps the others waiting for long: it is closed after a second of silence,
-  // or when its request has not come whole within the head limit.
-  server.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
-  server.set_keep_alive_timeout(1);
+  auto& answerer = state_->answerer;
+  // What the Keep-Alive header of each answer tells the client.
+  answerer.set_keep_alive_timeout(
+      std::max<std::int64_t>(1, std::chrono::floor<std::chrono::seconds>(head_limit).count()));
+  answerer.set_keep_alive_max_count(kRequestsPerConnection);
   const auto refuse_body = [](httplib::Response& response) {
     response.status = 413;
     response.set_header("Connection", "close");
   };
-  server.set_expect_100_continue_handler(
+  answerer.set_expect_100_continue_handler(
       [refuse_body](const httplib::Request&, httplib::Response& response) {
         refuse_body(response);
         return 413;
       });
-  server.set_pre_routing_handler(
+  answerer.set_pre_routing_handler(
       [port, refuse_body](const httplib::Request& request, httplib::Response& response) {
         if (carries_body(request)) {
           refuse_body(response);
@@ -527,14 +689,15 @@ DashboardServer::DashboardServer(std::string root, int port, std::chrono::millis
         response.status = 403;
         return httplib::Server::HandlerResponse::Handled;
       });
-  server.Get(R"([\s\S]*)",
-             [state = state_.get()](const httplib::Request& request, httplib::Response& response) {
-               const std::lock_guard one_at_a_time(state->answering);
-               answer(state->root, request, response);
-             });
-  if (!server.bind_to_port("127.0.0.1", port))
-    throw OsError("Cannot serve on 127.0.0.1:" + std::to_string(port) +
-                  ": the port is taken or refused");
+  answerer.Get(R"([\s\S]*)", [state = state_.get()](const httplib::Request& request,
+                                                    httplib::Response& response) {
+    const std::lock_guard one_at_a_time(state->answering);
+    answer(state->root, request, response);
+  });
+  state_->watcher = std::make_unique<ConnectionWatcher>(
+      port, head_limit, most_connections, [state = state_.get()](WaitingConnection& connection) {
+        return state->answerer.answer(connection);
+      });
 }
 
 DashboardServer::~DashboardServer() { stop(); }
@@ -542,16 +705,13 @@ DashboardServer::~DashboardServer() { stop(); }
 void DashboardServer::start() {
   state_->serving = true;
   state_->thread = std::thread([state = state_.get()] {
-    state->server.listen_after_bind();
+    state->watcher->run();
     state->serving = false;
   });
-  // The loop must be running before stop() can end it.
-  while (state_->serving && !state_->server.is_running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DashboardServer::stop() {
-  state_->server.stop();
+  state_->watcher->stop();
   if (state_->thread.joinable()) state_->thread.join();
   state_->serving = false;
 }

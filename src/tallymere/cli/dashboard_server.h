@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -45,21 +46,27 @@ std::string make_served_folder(const std::string& dashboard_dist, const std::str
 // percent-encoded.
 std::string dashboard_address(int port, const std::string& input_file);
 
-// How long a connection may take to send the head of its request (line and headers).
+// How long a connection may take to send the head of a request (line and headers), counted
+// from its start or from its last answer; an idle connection is closed after as long.
 inline constexpr std::chrono::milliseconds REQUEST_HEAD_LIMIT{10'000};
 
-// The HTTP server of a served folder on 127.0.0.1, answering one request at a time while
-// each open connection waits for its next request on a thread of its own (eight). A GET of
+// How many connections may be open at once; more are closed as soon as they come.
+inline constexpr std::size_t CONNECTION_LIMIT = 256;
+
+// The HTTP server of a served folder on 127.0.0.1, answering one request at a time. A GET of
 // any path that is no file below the folder answers "index.html"; requests whose Host header
 // is not 127.0.0.1 or localhost with the server's port are refused with 403, and requests
-// that carry a body with 413, unread, closing the connection. A connection whose request
-// head has not come whole within `head_limit` is closed, so slow clients hold a thread for
-// that long at most. Logs nothing.
+// that carry a body with 413, unread, closing the connection. One thread watches the open
+// connections while their request heads come and hands each whole one to one of eight
+// connection threads, which holds the connection only while it answers; a connection whose
+// head has not come whole within `head_limit` is closed unanswered. So slow or idle clients
+// never keep another request waiting. Logs nothing.
 class DashboardServer {
  public:
   // Binds the port; throws OsError when it cannot.
   DashboardServer(std::string root, int port,
-                  std::chrono::milliseconds head_limit = REQUEST_HEAD_LIMIT);
+                  std::chrono::milliseconds head_limit = REQUEST_HEAD_LIMIT,
+                  std::size_t most_connections = CONNECTION_LIMIT);
   ~DashboardServer();  // stops serving
   DashboardServer(const DashboardServer&) = delete;
   DashboardServer& operator=(const DashboardServer&) = delete;

@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "tallymere/base/errors.h"
 #include "tests/support/loopback_ports.h"
@@ -64,15 +66,10 @@ int connect_to(int port) {
   return fd;
 }
 
-// Sends `request` as it stands on a new connection, `delay` after connecting, and reads the
-// whole answer (waiting at most five seconds for each part of it).
-Answer send_raw(int port, const std::string& request,
-                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+// What the server sends on `fd` until it closes the connection, waiting at most five seconds
+// for each part of it.
+Answer read_until_closed(int fd) {
   Answer answer;
-  const int fd = connect_to(port);
-  if (fd < 0) return answer;
-  std::this_thread::sleep_for(delay);
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buffer[65536];
   pollfd pfd{fd, POLLIN, 0};
@@ -81,12 +78,59 @@ Answer send_raw(int port, const std::string& request,
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
   const auto end_of_head = reply.find("\r\n\r\n");
   if (reply.size() < 12 || end_of_head == std::string::npos) return answer;
   answer.status = std::stoi(reply.substr(9, 3));
   answer.head = reply.substr(0, end_of_head);
   answer.body = reply.substr(end_of_head + 4);
+  return answer;
+}
+
+// One answer on a connection that stays open: its head and a body of Content-Length bytes.
+Answer read_one_answer(int fd) {
+  std::string reply;
+  char byte;
+  pollfd pfd{fd, POLLIN, 0};
+  while (!reply.ends_with("\r\n\r\n") && poll(&pfd, 1, 5000) > 0 && read(fd, &byte, 1) == 1)
+    reply += byte;
+  Answer answer;
+  if (!reply.ends_with("\r\n\r\n")) return answer;
+  answer.status = std::stoi(reply.substr(9, 3));
+  answer.head = reply.substr(0, reply.size() - 4);
+  const auto length = answer.head.find("Content-Length: ");
+  std::size_t left = length == std::string::npos ? 0 : std::stoul(answer.head.substr(length + 16));
+  while (left > 0 && poll(&pfd, 1, 5000) > 0 && read(fd, &byte, 1) == 1) {
+    answer.body += byte;
+    --left;
+  }
+  return answer;
+}
+
+// True when the server ends the connection within `wait` without having sent a byte on it.
+bool closed_unanswered_within(int fd, std::chrono::milliseconds wait) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// True when the connection is open and nothing has come on it.
+bool open_and_unanswered(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return poll(&pfd, 1, 0) == 0;
+}
+
+// Sends `request` as it stands on a new connection, `delay` after connecting, and reads the
+// whole answer.
+Answer send_raw(int port, const std::string& request,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  std::this_thread::sleep_for(delay);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const Answer answer = read_until_closed(fd);
+  close(fd);
   return answer;
 }
 
@@ -165,23 +209,35 @@ TEST(DashboardAddress, NamesTheFileWithoutItsFoldersPercentEncoded) {
             "http://127.0.0.1:6421?embedded=1&name=a%26b%20%5Bx%5D.json");
 }
 
-class ServingDashboard : public DashboardFiles {
+// A served folder and a free port, with a server on them once serve() is called.
+class ServedFolder : public DashboardFiles {
  protected:
   void SetUp() override {
     DashboardFiles::SetUp();
     root_ = make_served_folder(dist_.string(), scan_.string());
     port_ = free_loopback_port();
-    server_ = std::make_unique<DashboardServer>(root_, port_);
-    server_->start();
   }
   void TearDown() override {
     server_.reset();
     DashboardFiles::TearDown();
   }
+  void serve(std::chrono::milliseconds head_limit = REQUEST_HEAD_LIMIT,
+             std::size_t most_connections = CONNECTION_LIMIT) {
+    server_ = std::make_unique<DashboardServer>(root_, port_, head_limit, most_connections);
+    server_->start();
+  }
 
   std::string root_;
   int port_ = 0;
   std::unique_ptr<DashboardServer> server_;
+};
+
+class ServingDashboard : public ServedFolder {
+ protected:
+  void SetUp() override {
+    ServedFolder::SetUp();
+    serve();
+  }
 };
 
 TEST_F(ServingDashboard, FilesAreServedAndEveryOtherPathGetsTheIndex) {
@@ -297,63 +353,161 @@ TEST_F(ServingDashboard, ARequestThatCarriesABodyIsRefusedUnreadAndItsConnection
   }
 }
 
-// Connections that send the head of a request a byte at a time, never finishing it, until
-// the server answers or closes them (or a few seconds have passed).
+TEST_F(ServingDashboard, ARequestThatCannotBeReadIsRefusedAndItsConnectionClosed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no request line", "HELLO\r\n" + host + "\r\n", 400},
+      {"a header line too long",
+       "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'x') + "\r\n\r\n", 400},
+      {"a target too long", "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\n" + host + "\r\n",
+       414},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect_to(port_);
+    send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_one_answer(fd).status, c.status) << c.name;
+    EXPECT_TRUE(closed_unanswered_within(fd, std::chrono::seconds(5))) << c.name;
+    close(fd);
+  }
+}
+
+// Connections that have sent the start of a request head and then send one more byte of it
+// every 100 milliseconds, never finishing it, until this goes out of scope.
 class SlowClients {
  public:
   SlowClients(int port, int count) {
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_to(port);
-      EXPECT_GE(fd, 0);
-      threads_.emplace_back([this, fd] {
-        const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
-        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        for (int i = 0; i < 40; ++i) {  // 8 s at most
-          pollfd pfd{fd, POLLIN, 0};
-          if (poll(&pfd, 1, 200) > 0) break;  // an answer or the end: the server let go
-          if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-        }
-        // Closed, unanswered: the end of the stream (or a reset) and not a byte before it.
-        pollfd pfd{fd, POLLIN, 0};
-        char byte;
-        if (poll(&pfd, 1, 0) > 0) {
-          const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
-          if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed_;
-        }
-        close(fd);
-      });
+      fds_.push_back(connect_to(port));
+      EXPECT_GE(fds_.back(), 0);
+      send(fds_.back(), head.data(), head.size(), MSG_NOSIGNAL);
     }
+    trickle_ = std::thread([this] {
+      while (!done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int fd : fds_) send(fd, "x", 1, MSG_NOSIGNAL);
+      }
+    });
   }
-  ~SlowClients() { join(); }
-  // The number of connections the server closed without an answer.
-  int closed() {
-    join();
-    return closed_;
+  ~SlowClients() {
+    done_ = true;
+    trickle_.join();
+    for (int fd : fds_) close(fd);
+  }
+
+  // How many are open now with nothing come from the server.
+  int open_unanswered() const {
+    return static_cast<int>(std::count_if(fds_.begin(), fds_.end(), open_and_unanswered));
+  }
+  // How many the server closes without an answer, waiting up to `wait` for each.
+  int closed_unanswered(std::chrono::milliseconds wait) const {
+    return static_cast<int>(std::count_if(
+        fds_.begin(), fds_.end(), [wait](int fd) { return closed_unanswered_within(fd, wait); }));
   }
 
  private:
-  void join() {
-    for (auto& thread : threads_)
-      if (thread.joinable()) thread.join();
-  }
-  std::vector<std::thread> threads_;
-  std::atomic<int> closed_{0};
+  std::vector<int> fds_;
+  std::atomic<bool> done_{false};
+  std::thread trickle_;
 };
 
-TEST_F(DashboardFiles, SlowClientsAreClosedUnansweredAndNeverKeepANormalRequestFromAnAnswer) {
-  const std::string root = make_served_folder(dist_.string(), scan_.string());
-  const int port = free_loopback_port();
-  // A short head limit for the test; 10 s is the shipped one.
-  DashboardServer server(root, port, std::chrono::milliseconds(1000));
-  server.start();
-  SlowClients slow(port, 10);  // more than the server's connection threads
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Answered at the latest when the slow clients ahead of it reach the head limit (send_raw
-  // waits up to five seconds for the answer).
-  const Answer answer = get(port, "/demo_output.json");
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, kScan);
-  EXPECT_EQ(slow.closed(), 10);
+// A head limit that no slow client of a test reaches: what happens to them happens long
+// before.
+constexpr std::chrono::seconds kPatient{30};
+
+TEST_F(ServedFolder, SlowClientsNeverKeepANormalRequestWaiting) {
+  serve(kPatient);
+  for (const int count : {10, 50}) {  // more than the connection threads
+    SlowClients slow(port_, count);
+    const Answer answer = get(port_, "/demo_output.json");
+    EXPECT_EQ(answer.status, 200) << count;
+    EXPECT_EQ(answer.body, kScan) << count;
+    // Answered while every slow client is still there, unanswered.
+    EXPECT_EQ(slow.open_unanswered(), count);
+  }
+}
+
+TEST_F(ServedFolder, SlowClientsAreClosedUnansweredAtTheHeadLimit) {
+  serve(std::chrono::milliseconds(1000));  // a short head limit for the test
+  SlowClients slow(port_, 10);
+  EXPECT_EQ(get(port_, "/demo_output.json").body, kScan);
+  // Closed although each sends a byte now and then: the limit is on the whole head.
+  EXPECT_EQ(slow.closed_unanswered(std::chrono::seconds(5)), 10);
+}
+
+TEST_F(ServedFolder, AHeadLongerThanTheServerTakesIsClosedUnanswered) {
+  serve(kPatient);
+  const std::string start = request_for(port_, "/demo_output.json");
+  struct Case {
+    int header_lines;  // of 6000 bytes each
+    bool answered;
+  };
+  for (const Case& c : {Case{10, true}, Case{12, false}}) {
+    std::string head = start.substr(0, start.size() - 2);
+    for (int i = 0; i < c.header_lines; ++i)
+      head += "X-Long-" + std::to_string(i) + ": " + std::string(6000, 'x') + "\r\n";
+    head += "\r\n";
+    const int fd = connect_to(port_);
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    if (c.answered) {
+      EXPECT_EQ(read_until_closed(fd).body, kScan) << head.size();
+    } else {
+      EXPECT_TRUE(closed_unanswered_within(fd, std::chrono::seconds(5))) << head.size();
+    }
+    close(fd);
+  }
+}
+
+TEST_F(ServedFolder, KeptAliveConnectionsHoldNoThreadBetweenRequests) {
+  serve(kPatient);
+  const std::string request =
+      "GET /demo_output.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  std::vector<int> kept;
+  for (int i = 0; i < 12; ++i) {  // more than the connection threads
+    kept.push_back(connect_to(port_));
+    send(kept.back(), request.data(), request.size(), MSG_NOSIGNAL);
+    const Answer answer = read_one_answer(kept.back());
+    EXPECT_EQ(answer.body, kScan) << i;
+    EXPECT_THAT(answer.head, HasSubstr("Keep-Alive: timeout=30")) << i;
+  }
+  EXPECT_EQ(get(port_, "/demo_output.json").body, kScan);
+  // Each still carries the next request, and two sent at once are answered in turn.
+  for (int fd : kept) {
+    const std::string two = request + request;
+    send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_one_answer(fd).body, kScan);
+    EXPECT_EQ(read_one_answer(fd).body, kScan);
+    close(fd);
+  }
+}
+
+TEST_F(ServedFolder, ConnectionsBeyondTheLimitAreClosedAsTheyCome) {
+  serve(kPatient, 4);
+  std::vector<int> within;
+  for (int i = 0; i < 4; ++i) within.push_back(connect_to(port_));
+  const int beyond = connect_to(port_);
+  EXPECT_TRUE(closed_unanswered_within(beyond, std::chrono::seconds(5)));
+  close(beyond);
+  for (int fd : within) EXPECT_TRUE(open_and_unanswered(fd));
+  // Those within the limit are served, and one that ends makes room for a new one.
+  const std::string request = request_for(port_, "/demo_output.json");
+  send(within[0], request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_until_closed(within[0]).body, kScan);
+  EXPECT_EQ(get(port_, "/demo_output.json").body, kScan);
+  for (int fd : within) close(fd);
+}
+
+TEST_F(ServedFolder, StopClosesTheConnectionsThatWaitForARequest) {
+  serve(kPatient);
+  SlowClients slow(port_, 10);
+  EXPECT_EQ(get(port_, "/").body, kIndex);
+  server_->stop();
+  EXPECT_EQ(slow.closed_unanswered(std::chrono::milliseconds(0)), 10);
 }
 
 TEST_F(ServingDashboard, StopEndsTheServingLoop) {
