@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "tallymere/base/errors.h"
 #include "tallymere/base/ids.h"
@@ -43,7 +44,7 @@ int create_beside(const std::string& path, std::string& temp) {
   return -1;
 }
 
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, std::string_view text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -53,36 +54,75 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Pieces are gathered up to this size before they go to the file.
+constexpr std::size_t kBufferSize = 1 << 16;
+
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& text) {
+  FileReplacement file(path);
+  file.write(text);
+  file.commit();
+}
+
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {
   struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  const bool exists = ::stat(path_.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) {
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-    file.close();
-    if (!file) throw IoError("Could not write " + path);
+    direct_.open(path_, std::ios::binary);
     return;
   }
-  std::string temp;
-  const int fd = create_beside(path, temp);
-  if (fd < 0) write_failed(path, errno);
-  bool ok = !exists || ::fchmod(fd, existing.st_mode & 07777) == 0;
-  ok = ok && write_all(fd, text);
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
+  fd_ = create_beside(path_, temp_);
+  if (fd_ < 0) {
+    const int error = errno;
+    temp_.clear();
+    write_failed(path_, error);
   }
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
+  if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) fail(errno);
+  buffer_.reserve(kBufferSize);
+}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) std::remove(temp_.c_str());
+}
+
+void FileReplacement::write(std::string_view piece) {
+  if (temp_.empty()) {
+    direct_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return;
   }
-  if (!ok) {
-    std::remove(temp.c_str());
-    write_failed(path, error);
+  if (buffer_.size() + piece.size() > kBufferSize) write_buffer();
+  if (piece.size() >= kBufferSize) {
+    if (!write_all(fd_, piece)) fail(errno);
+  } else {
+    buffer_.append(piece);
   }
+}
+
+void FileReplacement::commit() {
+  if (temp_.empty()) {
+    direct_.close();
+    if (!direct_) throw IoError("Could not write " + path_);
+    return;
+  }
+  write_buffer();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) fail(errno);
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(errno);
+  temp_.clear();
+}
+
+void FileReplacement::write_buffer() {
+  if (!write_all(fd_, buffer_)) fail(errno);
+  buffer_.clear();
+}
+
+void FileReplacement::fail(int error) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  std::remove(temp_.c_str());
+  temp_.clear();
+  write_failed(path_, error);
 }
 
 }  // namespace tallymere::base

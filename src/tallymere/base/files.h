@@ -1,8 +1,12 @@
 // Reading whole files, and replacing them whole.
 #pragma once
 
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "tallymere/base/text_sink.h"
 
 namespace tallymere::base {
 
@@ -15,5 +19,30 @@ std::optional<std::string> read_file(const std::string& path);
 // report kept private stays private); a new one gets 0666 less the umask. A path that is no
 // regular file (/dev/stdout, a named pipe) is written directly. IoError on failure.
 void write_file_atomically(const std::string& path, const std::string& text);
+
+// The same replacement for a text written a piece at a time: the pieces go to the new file
+// beside `path` as they come (through a buffer), and commit() renames it into place; ended
+// without commit() (an error on the way), the new file is removed and the old one stays as it
+// was. A path that is no regular file is written directly. IoError on failure, from any call.
+class FileReplacement : public TextSink {
+ public:
+  explicit FileReplacement(std::string path);
+  ~FileReplacement() override;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  void write(std::string_view piece) override;
+  void commit();
+
+ private:
+  void write_buffer();
+  [[noreturn]] void fail(int error);
+
+  std::string path_;
+  std::string temp_;      // the new file beside path_; empty when written directly
+  int fd_ = -1;           // open on temp_
+  std::ofstream direct_;  // a path that is no regular file
+  std::string buffer_;
+};
 
 }  // namespace tallymere::base

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tallymere/base/errors.h"
 
@@ -63,6 +65,26 @@ TEST_F(ReplaceFile, AReplacedFileKeepsItsModeAndANewOneFollowsTheUmask) {
   EXPECT_EQ(mode(dir / "fresh.json"),
             perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
   EXPECT_EQ(names().size(), 2u);  // nothing left beside them
+}
+
+TEST_F(ReplaceFile, APieceAtATimeReplacesTheFileOnlyWhenCommitted) {
+  const auto report = dir / "report.csv";
+  const std::string big(200000, 'b');  // more than the buffer holds
+  const std::vector<std::string> pieces = {"head\n", "", big, "tail"};
+  std::ofstream(report.string()) << "old";
+  {
+    FileReplacement file(report.string());
+    for (const auto& piece : pieces) file.write(piece);
+    EXPECT_EQ(read_file(report.string()), "old");
+    file.commit();
+  }
+  EXPECT_EQ(read_file(report.string()), "head\n" + big + "tail");
+  {
+    FileReplacement abandoned(report.string());  // as when the writer fails half-way
+    abandoned.write(big);
+  }
+  EXPECT_EQ(read_file(report.string()), "head\n" + big + "tail");
+  EXPECT_EQ(names(), std::vector<std::string>{"report.csv"});
 }
 
 TEST_F(ReplaceFile, WritesDevicesDirectlyAndNamesThePathItCannotWrite) {

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
   std::string out;
   out.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {
@@ -87,7 +87,32 @@ std::string sha256_hex(std::string_view data) {
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &size, sha256(), nullptr) != 1)
     throw RuntimeError("SHA-256 digest failed");
-  return hex(digest.data(), size);
+  return to_hex(digest.data(), size);
+}
+
+struct Sha256Digest::Context {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Digest::Sha256Digest() : context_(std::make_unique<Context>()) {
+  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, sha256(), nullptr) != 1)
+    throw RuntimeError("SHA-256 digest failed");
+}
+
+Sha256Digest::~Sha256Digest() = default;
+
+void Sha256Digest::write(std::string_view piece) {
+  if (EVP_DigestUpdate(context_->md, piece.data(), piece.size()) != 1)
+    throw RuntimeError("SHA-256 digest failed");
+}
+
+std::string Sha256Digest::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest.data(), &size) != 1)
+    throw RuntimeError("SHA-256 digest failed");
+  return to_hex(digest.data(), size);
 }
 
 }  // namespace tallymere::base

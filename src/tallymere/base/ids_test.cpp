@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <vector>
 
 namespace tallymere::base {
 namespace {
@@ -57,6 +58,20 @@ TEST(Ids, Sha256KnownDigests) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string("a\0b", 3)),
             "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
+}
+
+TEST(Ids, Sha256OfPiecesIsTheDigestOfTheirJoinedText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"a", "", "bc"}, {std::string(100000, 'x'), "tail"}};
+  for (const auto& pieces : cases) {
+    Sha256Digest digest;
+    std::string joined;
+    for (const auto& piece : pieces) {
+      digest.write(piece);
+      joined += piece;
+    }
+    EXPECT_EQ(digest.hex(), sha256_hex(joined)) << pieces.size() << " pieces";
+  }
 }
 
 }  // namespace

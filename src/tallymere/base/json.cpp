@@ -120,17 +120,6 @@ class Writer {
 
   std::string take() { return std::move(out_); }
 
- private:
-  void write_real(double x) {
-    if (std::isfinite(x)) {
-      out_ += real_text(x);
-      return;
-    }
-    if (!style_.allow_nan)
-      throw ValueError("Out of range float values are not JSON compliant: " + real_text(x));
-    out_ += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
-  }
-
   // Before an item: the separator after the previous one, then the line break when indented.
   void begin_item(bool first, int depth) {
     if (!first) out_ += item_separator_;
@@ -143,6 +132,31 @@ class Writer {
     out_.append(static_cast<std::size_t>(style_.indent) * depth, ' ');
   }
 
+  // A member's key and the separator after it.
+  void key(std::string_view name) {
+    write_string(out_, name, style_.ensure_ascii);
+    out_ += style_.key_separator;
+  }
+
+  void put(char c) { out_ += c; }
+
+  // Hands what is written so far to `sink` and starts again from nothing.
+  void flush_to(TextSink& sink) {
+    sink.write(out_);
+    out_.clear();
+  }
+
+ private:
+  void write_real(double x) {
+    if (std::isfinite(x)) {
+      out_ += real_text(x);
+      return;
+    }
+    if (!style_.allow_nan)
+      throw ValueError("Out of range float values are not JSON compliant: " + real_text(x));
+    out_ += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
+  }
+
   void write_object(const Json& value, int depth) {
     if (value.empty()) {
       out_ += "{}";
@@ -150,11 +164,10 @@ class Writer {
     }
     out_ += '{';
     bool first = true;
-    const auto write_member = [&](const std::string& key, const Json& member) {
+    const auto write_member = [&](const std::string& name, const Json& member) {
       begin_item(first, depth + 1);
       first = false;
-      write_string(out_, key, style_.ensure_ascii);
-      out_ += style_.key_separator;
+      key(name);
       write(member, depth + 1);
     };
     if (style_.sort_keys) {
@@ -308,6 +321,69 @@ std::string dump_json_line(const Json& value, bool sort_keys) {
   style.sort_keys = sort_keys;
   return dump_json(value, style);
 }
+
+// The writer behind dump_json, kept from one piece to the next.
+class JsonStreamWriter::Writer : public base::Writer {
+  using base::Writer::Writer;
+};
+
+JsonStreamWriter::JsonStreamWriter(const JsonStyle& style, TextSink& out)
+    : style_(style), writer_(std::make_unique<Writer>(style_)), out_(out) {}
+
+JsonStreamWriter::~JsonStreamWriter() = default;
+
+void JsonStreamWriter::place_item() {
+  if (open_.empty() || after_key_) {
+    after_key_ = false;
+    return;
+  }
+  Level& level = open_.back();
+  if (level.is_object) throw ValueError("A member of a JSON object needs its key first");
+  writer_->begin_item(level.empty, static_cast<int>(open_.size()));
+  level.empty = false;
+}
+
+void JsonStreamWriter::begin_object() {
+  place_item();
+  writer_->put('{');
+  open_.push_back({true});
+  flush();
+}
+
+void JsonStreamWriter::begin_list() {
+  place_item();
+  writer_->put('[');
+  open_.push_back({false});
+  flush();
+}
+
+void JsonStreamWriter::key(std::string_view name) {
+  if (open_.empty() || !open_.back().is_object || after_key_)
+    throw ValueError("A JSON key belongs in an open object, before its value");
+  Level& level = open_.back();
+  writer_->begin_item(level.empty, static_cast<int>(open_.size()));
+  level.empty = false;
+  writer_->key(name);
+  after_key_ = true;
+  flush();
+}
+
+void JsonStreamWriter::value(const Json& value) {
+  place_item();
+  writer_->write(value, static_cast<int>(open_.size()));
+  flush();
+}
+
+void JsonStreamWriter::end() {
+  if (open_.empty() || after_key_) throw ValueError("No JSON object or list to close here");
+  const Level level = open_.back();
+  open_.pop_back();
+  if (!level.empty) writer_->newline(static_cast<int>(open_.size()));
+  writer_->put(level.is_object ? '}' : ']');
+  flush();
+}
+
+void JsonStreamWriter::flush() { writer_->flush_to(out_); }
 
 namespace {
 

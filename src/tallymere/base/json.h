@@ -1,9 +1,14 @@
 // Dynamic values (AWS requests and responses, evidence, tags, options) and their text forms.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallymere/base/text_sink.h"
 
 namespace tallymere {
 
@@ -34,6 +39,44 @@ std::string dump_json_pretty(const Json& value, bool sort_keys = false);
 
 // One-line form with ", " and ": ".
 std::string dump_json_line(const Json& value, bool sort_keys = false);
+
+// Writes one JSON document to a sink a piece at a time, byte for byte as dump_json would write
+// it whole, for documents too big to build as one value (a scan and its findings): open
+// objects and lists, give each member's key then its value, and close them again. An object's
+// keys go out in the order given, sorted or not; sort_keys applies inside the values.
+class JsonStreamWriter {
+ public:
+  JsonStreamWriter(const JsonStyle& style, TextSink& out);
+  ~JsonStreamWriter();
+  JsonStreamWriter(const JsonStreamWriter&) = delete;
+  JsonStreamWriter& operator=(const JsonStreamWriter&) = delete;
+
+  void begin_object();
+  void begin_list();
+  // The key of the next member of the innermost open object.
+  void key(std::string_view name);
+  // A whole value: the member whose key came last, an item of the innermost open list, or the
+  // whole document.
+  void value(const Json& value);
+  // Closes the innermost open object or list.
+  void end();
+
+ private:
+  // Before a value or an opening: the separator and line break its place needs.
+  void place_item();
+  void flush();
+
+  class Writer;
+  const JsonStyle style_;
+  std::unique_ptr<Writer> writer_;
+  TextSink& out_;
+  struct Level {
+    bool is_object;
+    bool empty = true;
+  };
+  std::vector<Level> open_;
+  bool after_key_ = false;
+};
 
 // Where the first NaN or Infinity sits in `value`, depth first in order: `root`, then ".key"
 // for each object member and "[i]" for each list element on the way ("evidence.cpu[2]");

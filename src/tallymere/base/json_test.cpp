@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "tallymere/base/errors.h"
@@ -147,6 +149,74 @@ TEST(DumpJson, CustomSeparatorsAndIndent) {
   JsonStyle zero;
   zero.indent = 0;
   EXPECT_EQ(dump_json(Json::array({1, 2}), zero), "[\n1,\n2\n]");
+}
+
+// Streams a document the way a writer of a big one does: objects and lists opened and closed
+// down to `levels` deep, everything below written as whole values; keys in code-point order
+// when `sorted`, as a writer that sorts gives them.
+void stream(JsonStreamWriter& out, const Json& value, int levels, bool sorted) {
+  if (levels == 0 || !value.is_structured()) {
+    out.value(value);
+    return;
+  }
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, member] : value.items()) keys.push_back(key);
+    if (sorted) std::sort(keys.begin(), keys.end());
+    out.begin_object();
+    for (const auto& key : keys) {
+      out.key(key);
+      stream(out, value.at(key), levels - 1, sorted);
+    }
+  } else {
+    out.begin_list();
+    for (const auto& item : value) stream(out, item, levels - 1, sorted);
+  }
+  out.end();
+}
+
+TEST(JsonStreamWriter, WritesWhatDumpJsonWritesWhole) {
+  Json doc = sample();
+  doc["text"] = "caf\xc3\xa9 \x01";
+  doc["list"] = Json::array({Json::object(), Json::array(), sample()["tags"], kNan});
+  JsonStyle pretty_ascii;
+  pretty_ascii.indent = 2;
+  pretty_ascii.ensure_ascii = true;
+  JsonStyle line;
+  JsonStyle sorted_four;
+  sorted_four.indent = 4;
+  sorted_four.sort_keys = true;
+  const Json sorted_at_top = Json::parse(R"({"a": {"z": 1, "b": [{"y": 0, "x": 0}]}, "b": []})");
+  const Json documents[] = {
+      doc,   sorted_at_top, Json::object(), Json::array(), Json::array({1, Json::array({2})}),
+      "text"};
+  for (const JsonStyle& style : {pretty_ascii, line, sorted_four})
+    for (const Json& document : documents)
+      for (int levels : {0, 1, 2, 5}) {
+        StringSink text;
+        JsonStreamWriter out(style, text);
+        stream(out, document, levels, style.sort_keys);
+        EXPECT_EQ(text.take(), dump_json(document, style))
+            << dump_json_line(document) << " " << levels << " levels";
+      }
+}
+
+TEST(JsonStreamWriter, RefusesPiecesOutOfPlace) {
+  const struct {
+    const char* name;
+    std::function<void(JsonStreamWriter&)> misuse;
+  } cases[] = {
+      {"a member without its key", [](auto& out) { out.begin_object(), out.value(1); }},
+      {"a key in a list", [](auto& out) { out.begin_list(), out.key("k"); }},
+      {"two keys in a row", [](auto& out) { out.begin_object(), out.key("a"), out.key("b"); }},
+      {"a close with nothing open", [](auto& out) { out.end(); }},
+      {"a close after a key", [](auto& out) { out.begin_object(), out.key("a"), out.end(); }},
+  };
+  for (const auto& c : cases) {
+    StringSink text;
+    JsonStreamWriter out(JsonStyle{}, text);
+    EXPECT_THROW(c.misuse(out), ValueError) << c.name;
+  }
 }
 
 // The same documents written by Python's json module, an independent writer of these forms.
