@@ -29,7 +29,8 @@ int run_convert(const ConvertSettings& settings) {
   }
   try {
     const output::ScanEnvelope envelope = read_scan_file(settings.scan_file);
-    write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
+    const auto formatter = output::get_formatter(settings.format);
+    write_output(settings.output, [&](base::TextSink& out) { formatter->write(envelope, out); });
     tell_terminal(base::ascii_upper(settings.format) + " " +
                   base::escape_markup(output_place(settings.output)));
     return kExitOk;

@@ -51,8 +51,18 @@ CLI::Option* add_output_option(CLI::App* cmd, std::optional<std::string>& output
 }
 
 void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (!text.empty() && text.back() != '\n') std::fputc('\n', stdout);
+  StandardOutput out;
+  out.write(text);
+  out.finish();
+}
+
+void StandardOutput::write(std::string_view piece) {
+  std::fwrite(piece.data(), 1, piece.size(), stdout);
+  if (!piece.empty()) last_ = piece.back();
+}
+
+void StandardOutput::finish() {
+  if (last_ != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 

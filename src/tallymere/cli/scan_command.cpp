@@ -215,7 +215,9 @@ int scan_and_report(const ScanSettings& settings, const std::vector<aws::RulePtr
   const scan::ScanRun run = scan::run_scan(
       request, session, rules,
       [&](const output::ScanEnvelope& envelope) {
-        write_output(settings.output, output::get_formatter(settings.format)->format(envelope));
+        const auto formatter = output::get_formatter(settings.format);
+        write_output(settings.output,
+                     [&](base::TextSink& out) { formatter->write(envelope, out); });
       },
       err_console());
   for (const auto& failure : run.failed_rules) print_rule_failure(failure);
@@ -232,12 +234,21 @@ void warn_unread_thresholds(const std::string& path) {
 
 }  // namespace
 
-void write_output(const std::optional<std::string>& path, const std::string& text) {
+void write_output(const std::optional<std::string>& path,
+                  const std::function<void(base::TextSink&)>& write) {
   if (!path) {
-    print_out(text);
+    StandardOutput out;
+    write(out);
+    out.finish();
     return;
   }
-  base::write_file_atomically(*path, text);
+  base::FileReplacement file(*path);
+  write(file);
+  file.commit();
+}
+
+void write_output(const std::optional<std::string>& path, const std::string& text) {
+  write_output(path, [&](base::TextSink& out) { out.write(text); });
 }
 
 void check_region_names(const std::vector<std::string>& regions) {

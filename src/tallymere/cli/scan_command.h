@@ -4,11 +4,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tallymere/base/json.h"
+#include "tallymere/base/text_sink.h"
 
 namespace tallymere::cli {
 
@@ -62,8 +64,12 @@ void add_scan_command(CLI::App& app);
 void check_region_names(const std::vector<std::string>& regions);
 void check_tenant_id(const std::string& tenant);
 void check_output_path(const std::string& path);
-// Writes a command's output: to standard output (ending in a line feed) when no path is
-// given, else replaced whole in the file (base::write_file_atomically).
+// Writes a command's output as `write` gives it, a piece at a time: to standard output
+// (ending in a line feed) when no path is given, else into the file, which is replaced whole
+// once the last piece is written (base::FileReplacement).
+void write_output(const std::optional<std::string>& path,
+                  const std::function<void(base::TextSink&)>& write);
+// The same for an output held whole.
 void write_output(const std::optional<std::string>& path, const std::string& text);
 // The per-rule thresholds of a JSON file: an object of objects keyed by rule identifier.
 Json read_thresholds(const std::string& path);

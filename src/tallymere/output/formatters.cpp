@@ -81,26 +81,31 @@ const std::vector<std::string> CsvFormatter::COLUMNS = {"finding_id",
                                                         "finding_hash",
                                                         "scanned_at"};
 
-std::string JsonFormatter::format(const ScanEnvelope& envelope) const {
+std::string BaseFormatter::format(const ScanEnvelope& envelope) const {
+  base::StringSink text;
+  write(envelope, text);
+  return text.take();
+}
+
+void JsonFormatter::write(const ScanEnvelope& envelope, base::TextSink& out) const {
   base::JsonStyle style;
   style.indent = 2;
   style.ensure_ascii = true;
-  return base::dump_json(envelope.to_dict(), style);
+  envelope.write_json(style, out);
 }
 
-std::string CsvFormatter::format(const ScanEnvelope& envelope) const {
-  std::string out = csv_row(std::vector<Json>(COLUMNS.begin(), COLUMNS.end()));
+void CsvFormatter::write(const ScanEnvelope& envelope, base::TextSink& out) const {
+  out.write(csv_row(std::vector<Json>(COLUMNS.begin(), COLUMNS.end())));
   for (const auto& finding : envelope.findings) {
     const Json map = finding->to_dict();
     std::vector<Json> fields;
     for (const auto& column : COLUMNS)
       fields.push_back(map.contains(column) ? map[column] : Json(nullptr));
-    out += csv_row(fields);
+    out.write(csv_row(fields));
   }
-  return out;
 }
 
-std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
+void NdjsonFormatter::write(const ScanEnvelope& envelope, base::TextSink& out) const {
   const Json total_monthly = envelope.total_monthly_waste_usd;
   Json metadata = {{"type", "metadata"},
                    {"tenant_id", envelope.tenant_id},
@@ -114,11 +119,11 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
                    {"pricing_basis", envelope.pricing_basis},
                    {"discount_factor",
                     envelope.discount_factor ? Json(*envelope.discount_factor) : Json(nullptr)}};
-  std::string out = json_line(metadata) + "\n";
+  out.write(json_line(metadata) + "\n");
   for (const auto& finding : envelope.findings) {
     Json line = finding->to_dict();
     line["type"] = "finding";
-    out += json_line(line) + "\n";
+    out.write(json_line(line) + "\n");
   }
   // A scan where only accounts failed is partial too, and the stream names them.
   const Json failed_accounts = envelope.failed_accounts ? *envelope.failed_accounts : Json::array();
@@ -129,7 +134,7 @@ std::string NdjsonFormatter::format(const ScanEnvelope& envelope) const {
                   {"failed_rules", envelope.failed_rules},
                   {"is_partial", !envelope.failed_rules.empty() || !failed_accounts.empty()},
                   {"failed_accounts", failed_accounts}};
-  return out + json_line(summary) + "\n";
+  out.write(json_line(summary) + "\n");
 }
 
 const std::vector<std::string>& format_names() {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tallymere/base/text_sink.h"
 #include "tallymere/output/manifest.h"
 
 namespace tallymere::output {
@@ -15,24 +16,27 @@ class BaseFormatter {
  public:
   virtual ~BaseFormatter() = default;
   // The complete text; errors of the envelope or its findings pass through.
-  virtual std::string format(const ScanEnvelope& envelope) const = 0;
+  std::string format(const ScanEnvelope& envelope) const;
+  // The same text written to `out` a finding at a time, never held whole: what a big scan is
+  // written with. An error leaves what was written before it in `out`.
+  virtual void write(const ScanEnvelope& envelope, base::TextSink& out) const = 0;
 };
 
 class JsonFormatter : public BaseFormatter {
  public:
-  std::string format(const ScanEnvelope& envelope) const override;
+  void write(const ScanEnvelope& envelope, base::TextSink& out) const override;
 };
 
 class CsvFormatter : public BaseFormatter {
  public:
   // The 21 columns, each read from the finding's to_dict map under its own name.
   static const std::vector<std::string> COLUMNS;
-  std::string format(const ScanEnvelope& envelope) const override;
+  void write(const ScanEnvelope& envelope, base::TextSink& out) const override;
 };
 
 class NdjsonFormatter : public BaseFormatter {
  public:
-  std::string format(const ScanEnvelope& envelope) const override;
+  void write(const ScanEnvelope& envelope, base::TextSink& out) const override;
 };
 
 // A new formatter for "json", "csv" or "ndjson" (any letter case). ValueError

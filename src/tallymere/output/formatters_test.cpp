@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/files.h"
 #include "tallymere/base/text.h"
 
 namespace tallymere::output {
@@ -138,6 +139,29 @@ TEST(NdjsonFormatter, AnOrganisationScanWhereOnlyAccountsFailedIsPartial) {
     const auto lines = base::split(NdjsonFormatter().format(e), '\n');
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[1].ends_with(", \"failed_rules\": [], " + c.tail)) << lines[1];
+  }
+}
+
+// Scans written by earlier builds, each beside its CSV and NDJSON (a scan of the demo
+// account; an Organization scan with failed rules and accounts): read back, every format is
+// written again byte for byte, and the checksum comes out the same.
+TEST(Formatters, WriteRecordedScansByteForByte) {
+  const std::string testdata = TALLYMERE_SOURCE_DIR "/src/tallymere/output/testdata/";
+  const struct {
+    std::string scan, csv, ndjson;
+  } cases[] = {
+      {TALLYMERE_SOURCE_DIR "/tests/e2e/scans/demo-scan.json", testdata + "demo_scan.csv",
+       testdata + "demo_scan.ndjson"},
+      {testdata + "org_scan.json", testdata + "org_scan.csv", testdata + "org_scan.ndjson"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scan);
+    const std::string json = base::read_file(c.scan).value();
+    const ScanEnvelope e = ScanEnvelope::from_dict(base::parse_json(json));
+    EXPECT_EQ(integrity_checksum_of(e.findings), e.integrity_checksum);
+    EXPECT_EQ(JsonFormatter().format(e), json);
+    EXPECT_EQ(CsvFormatter().format(e), base::read_file(c.csv));
+    EXPECT_EQ(NdjsonFormatter().format(e), base::read_file(c.ndjson));
   }
 }
 

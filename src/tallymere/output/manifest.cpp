@@ -14,10 +14,25 @@ Json optional_number(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json findings_as_json(const core::FindingList& findings) {
-  Json list = Json::array();
-  for (const auto& finding : findings) list.push_back(finding->to_dict());
-  return list;
+// to_dict's map but its findings, which come last in it.
+Json head_of(const ScanEnvelope& e) {
+  Json summaries = nullptr;
+  if (e.account_summaries) summaries = Json(*e.account_summaries);
+  return {{"tenant_id", e.tenant_id},
+          {"provider", e.provider},
+          {"regions", e.regions},
+          {"scan_profile", e.scan_profile},
+          {"scanned_at", e.scanned_at},
+          {"integrity_checksum", e.integrity_checksum},
+          {"finding_count", e.finding_count},
+          {"total_monthly_waste_usd", e.total_monthly_waste_usd},
+          {"total_annual_waste_usd", e.total_annual_waste_usd},
+          {"pricing_basis", e.pricing_basis},
+          {"discount_factor", optional_number(e.discount_factor)},
+          {"spend_context_pct", optional_number(e.spend_context_pct)},
+          {"account_summaries", summaries},
+          {"failed_rules", e.failed_rules},
+          {"failed_accounts", e.failed_accounts ? *e.failed_accounts : Json(nullptr)}};
 }
 
 const Json& field(const Json& map, const std::string& name) {
@@ -123,24 +138,34 @@ ScanEnvelope ScanEnvelope::from_dict(const Json& map) {
 }
 
 Json ScanEnvelope::to_dict() const {
-  Json summaries = nullptr;
-  if (account_summaries) summaries = Json(*account_summaries);
-  return {{"tenant_id", tenant_id},
-          {"provider", provider},
-          {"regions", regions},
-          {"scan_profile", scan_profile},
-          {"scanned_at", scanned_at},
-          {"integrity_checksum", integrity_checksum},
-          {"finding_count", finding_count},
-          {"total_monthly_waste_usd", total_monthly_waste_usd},
-          {"total_annual_waste_usd", total_annual_waste_usd},
-          {"pricing_basis", pricing_basis},
-          {"discount_factor", optional_number(discount_factor)},
-          {"spend_context_pct", optional_number(spend_context_pct)},
-          {"account_summaries", summaries},
-          {"failed_rules", failed_rules},
-          {"failed_accounts", failed_accounts ? *failed_accounts : Json(nullptr)},
-          {"findings", findings_as_json(findings)}};
+  Json map = head_of(*this);
+  Json& all = map["findings"] = Json::array();
+  for (const auto& finding : findings) all.push_back(finding->to_dict());
+  return map;
+}
+
+void ScanEnvelope::write_json(const base::JsonStyle& style, base::TextSink& out) const {
+  base::JsonStreamWriter json(style, out);
+  json.begin_object();
+  const Json head = head_of(*this);
+  for (const auto& [key, value] : head.items()) {
+    json.key(key);
+    json.value(value);
+  }
+  json.key("findings");
+  json.begin_list();
+  for (const auto& finding : findings) json.value(finding->to_dict());
+  json.end();
+  json.end();
+}
+
+std::optional<std::string> ScanEnvelope::non_finite_path() const {
+  if (auto path = base::non_finite_path(head_of(*this), "envelope")) return path;
+  for (std::size_t i = 0; i < findings.size(); ++i)
+    if (auto path = base::non_finite_path(findings[i]->to_dict(),
+                                          "envelope.findings[" + std::to_string(i) + "]"))
+      return path;
+  return std::nullopt;
 }
 
 void summarise_findings(ScanEnvelope& envelope) {
@@ -163,7 +188,14 @@ std::string pricing_basis_of(const core::FindingList& findings) {
 }
 
 std::string integrity_checksum_of(const core::FindingList& findings) {
-  return "sha256:" + base::sha256_hex(base::dump_json_line(findings_as_json(findings), true));
+  base::JsonStyle style;
+  style.sort_keys = true;
+  base::Sha256Digest digest;
+  base::JsonStreamWriter json(style, digest);
+  json.begin_list();
+  for (const auto& finding : findings) json.value(finding->to_dict());
+  json.end();
+  return "sha256:" + digest.hex();
 }
 
 }  // namespace tallymere::output

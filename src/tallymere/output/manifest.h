@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tallymere/base/json.h"
+#include "tallymere/base/text_sink.h"
 #include "tallymere/core/schemas.h"
 
 namespace tallymere::output {
@@ -36,6 +37,14 @@ struct ScanEnvelope {
 
   // The envelope as JSON-ready values, findings through their own to_dict.
   Json to_dict() const;
+  // Writes to_dict's map in `style`, byte for byte as base::dump_json would (but for the
+  // order of its own keys, which stays to_dict's), a finding at a time: neither the findings'
+  // maps nor the text are ever held all at once.
+  void write_json(const base::JsonStyle& style, base::TextSink& out) const;
+  // Where the first NaN or Infinity of to_dict's map sits, named as base::non_finite_path
+  // names it under "envelope" ("envelope.findings[2].evidence.cpu"), looked up a finding at
+  // a time; nullopt when every number is finite.
+  std::optional<std::string> non_finite_path() const;
   // Reads back what to_dict writes (a saved JSON scan). Throws ValueError naming the first
   // missing or mistyped field ("findings[2]: missing required field 'rule_id'"); totals
   // must be finite numbers. The nullable fields may also be absent.

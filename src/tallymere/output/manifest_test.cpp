@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tallymere/base/errors.h"
+#include "tallymere/base/ids.h"
 
 namespace tallymere::output {
 namespace {
@@ -90,6 +91,50 @@ ScanEnvelope full_envelope() {
                                                      {"monthly_waste_usd", 1.5}}};
   e.failed_accounts = Json::array({{{"account_id", "2"}, {"account_name", "b"}, {"error", "x"}}});
   return e;
+}
+
+// An envelope of every kind of value: nulls and summaries, text outside ASCII, NaN.
+ScanEnvelope envelope_with_oddities() {
+  ScanEnvelope e = full_envelope();
+  e.findings[0]->resource_id = "caf\xc3\xa9";
+  e.findings[1]->evidence = {{"cpu", Json::array({1.0, NAN})}, {"none", Json::object()}};
+  return e;
+}
+
+TEST(Envelope, WritesItsMapAFindingAtATime) {
+  base::JsonStyle pretty_ascii;
+  pretty_ascii.indent = 2;
+  pretty_ascii.ensure_ascii = true;
+  for (const ScanEnvelope& e : {ScanEnvelope{}, full_envelope(), envelope_with_oddities()})
+    for (const base::JsonStyle& style : {pretty_ascii, base::JsonStyle{}}) {
+      base::StringSink text;
+      e.write_json(style, text);
+      EXPECT_EQ(text.take(), base::dump_json(e.to_dict(), style));
+    }
+}
+
+TEST(Envelope, ChecksumIsTheDigestOfTheFindingsMapsSortedOnOneLine) {
+  for (const ScanEnvelope& e : {ScanEnvelope{}, envelope_with_oddities()})
+    EXPECT_EQ(integrity_checksum_of(e.findings),
+              "sha256:" + base::sha256_hex(base::dump_json_line(e.to_dict()["findings"], true)));
+}
+
+TEST(Envelope, NamesWhereItsFirstNonFiniteNumberSits) {
+  ScanEnvelope in_total = envelope_with_oddities();
+  in_total.spend_context_pct = std::numeric_limits<double>::infinity();
+  const struct {
+    ScanEnvelope envelope;
+    std::optional<std::string> path;
+  } cases[] = {
+      {full_envelope(), std::nullopt},
+      {envelope_with_oddities(), "envelope.findings[1].evidence.cpu[1]"},
+      {in_total, "envelope.spend_context_pct"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.envelope.non_finite_path(), c.path);
+    EXPECT_EQ(c.envelope.non_finite_path(),
+              base::non_finite_path(c.envelope.to_dict(), "envelope"));
+  }
 }
 
 TEST(Envelope, ReadsBackWhatItWrites) {

@@ -72,8 +72,7 @@ void keep_scan(const KeepTargets& targets, const providers::aws::SafeSession& se
   if (targets.archive_bucket)
     failed.run("S3 archive", providers::aws::SCAN_ARCHIVE_PERMISSIONS, [&] {
       store::S3ScanStore archive(session, *targets.archive_bucket);
-      const std::string key =
-          archive.save(envelope.to_dict(), envelope.tenant_id, scan_time.compact_utc());
+      const std::string key = archive.save(envelope, scan_time.compact_utc());
       console.print("[info]Archived scan to s3://" +
                     base::escape_markup(*targets.archive_bucket + "/" + key) + "[/info]");
     });

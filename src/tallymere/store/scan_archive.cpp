@@ -24,17 +24,42 @@ const std::string kLatest = "latest";
 
 std::string tenant_prefix(const std::string& tenant_id) { return kRoot + tenant_id + "/"; }
 
-// Two-space indented, ASCII-only JSON; NaN and Infinity are refused where they sit.
-std::string archive_body(const Json& envelope_dict) {
-  if (!envelope_dict.is_object())
-    throw TypeError(std::string("envelope_dict must be a map, not ") + envelope_dict.type_name());
-  if (auto path = base::non_finite_path(envelope_dict, "envelope"))
-    throw ValueError("Cannot archive " + *path + ": not a finite number");
+// Scan files are two-space indented, ASCII-only JSON; NaN and Infinity are refused where they
+// sit.
+base::JsonStyle archive_style() {
   base::JsonStyle style;
   style.indent = 2;
   style.ensure_ascii = true;
   style.allow_nan = false;
-  return base::dump_json(envelope_dict, style);
+  return style;
+}
+
+void refuse_non_finite(const std::optional<std::string>& path) {
+  if (path) throw ValueError("Cannot archive " + *path + ": not a finite number");
+}
+
+// The timestamp a scan of the tenant is saved under: the one given, which must be compact, or
+// now.
+std::string scan_stamp(const std::string& tenant_id, const std::optional<std::string>& timestamp) {
+  validate_tenant_id(tenant_id);
+  if (timestamp && !is_compact_timestamp(*timestamp))
+    throw ValueError("Invalid timestamp '" + *timestamp +
+                     "': expected a UTC time of the form YYYYMMDDTHHMMSSZ");
+  return timestamp.value_or(base::now_utc().compact_utc());
+}
+
+std::string archive_body(const Json& envelope_dict) {
+  if (!envelope_dict.is_object())
+    throw TypeError(std::string("envelope_dict must be a map, not ") + envelope_dict.type_name());
+  refuse_non_finite(base::non_finite_path(envelope_dict, "envelope"));
+  return base::dump_json(envelope_dict, archive_style());
+}
+
+std::string archive_body(const output::ScanEnvelope& envelope) {
+  refuse_non_finite(envelope.non_finite_path());
+  base::StringSink body;
+  envelope.write_json(archive_style(), body);
+  return body.take();
 }
 
 // The timestamp a HeadObject answer carries in its metadata when it is a compact one;
@@ -124,14 +149,19 @@ const std::string& S3ScanStore::region() const { return client_->region_name(); 
 
 std::string S3ScanStore::save(const Json& envelope_dict, const std::string& tenant_id,
                               const std::optional<std::string>& timestamp) {
-  validate_tenant_id(tenant_id);
-  if (timestamp && !is_compact_timestamp(*timestamp))
-    throw ValueError("Invalid timestamp '" + *timestamp +
-                     "': expected a UTC time of the form YYYYMMDDTHHMMSSZ");
-  const std::string stamp = timestamp.value_or(base::now_utc().compact_utc());
-  const std::string key = tenant_prefix(tenant_id) + stamp + ".json";
-  const std::string body = archive_body(envelope_dict);
+  const std::string stamp = scan_stamp(tenant_id, timestamp);
+  return put_scan(tenant_id, stamp, archive_body(envelope_dict));
+}
 
+std::string S3ScanStore::save(const output::ScanEnvelope& envelope,
+                              const std::optional<std::string>& timestamp) {
+  const std::string stamp = scan_stamp(envelope.tenant_id, timestamp);
+  return put_scan(envelope.tenant_id, stamp, archive_body(envelope));
+}
+
+std::string S3ScanStore::put_scan(const std::string& tenant_id, const std::string& stamp,
+                                  const std::string& body) {
+  const std::string key = tenant_prefix(tenant_id) + stamp + ".json";
   put_scan_object(key, body, stamp, false);
   const std::string pointer = tenant_prefix(tenant_id) + "latest.json";
   if (_existing_latest_is_newer(pointer, stamp))

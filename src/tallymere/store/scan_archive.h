@@ -14,6 +14,7 @@
 
 #include "tallymere/base/datetime.h"
 #include "tallymere/base/json.h"
+#include "tallymere/output/manifest.h"
 #include "tallymere/providers/aws/session.h"
 #include "tallymere/providers/aws/wire/endpoints.h"
 
@@ -74,6 +75,10 @@ class S3ScanStore {
   // ValueError naming where it sits; nothing is written.
   std::string save(const Json& envelope_dict, const std::string& tenant_id = "default",
                    const std::optional<std::string>& timestamp = std::nullopt);
+  // The same for a scan's envelope, under its own tenant: the same file, written from the
+  // envelope a finding at a time instead of from its whole map.
+  std::string save(const output::ScanEnvelope& envelope,
+                   const std::optional<std::string>& timestamp = std::nullopt);
   // The map stored under a key of the tenant (a scan file or latest.json); null for a
   // document that is JSON null; ValueError for one that is no JSON (an empty object
   // included) and TypeError for one that is no object, both naming the key.
@@ -106,6 +111,10 @@ class S3ScanStore {
   bool _existing_latest_is_newer(const std::string& latest_key, const std::string& new_timestamp);
 
  private:
+  // Writes the scan file `body` of the tenant under the timestamp, and the pointer unless it
+  // holds a newer scan; returns the scan file's key.
+  std::string put_scan(const std::string& tenant_id, const std::string& stamp,
+                       const std::string& body);
   // Writes one object with the archive's content type, encryption and timestamp metadata.
   void put_scan_object(const std::string& key, const std::string& body,
                        const std::string& timestamp, bool pointer);

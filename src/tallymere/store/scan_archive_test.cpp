@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "fake_aws.h"
 #include "fakeaws_process.h"
@@ -220,6 +221,31 @@ TEST_F(ArchiveAgainstFakeAws, SaveWritesTheScanAndThePointerWithOneBody) {
   EXPECT_TRUE(is_compact_timestamp(key.substr(12, 16))) << key;
 }
 
+// A scan's envelope with one finding whose evidence holds `cpu`.
+output::ScanEnvelope scan_envelope(double cpu) {
+  output::ScanEnvelope e;
+  e.tenant_id = "acme";
+  auto finding = std::make_shared<core::Finding>();
+  finding->tenant_id = "acme";
+  finding->resource_id = "caf\xc3\xa9";
+  finding->evidence = {{"cpu", cpu}};
+  e.findings = {finding};
+  output::summarise_findings(e);
+  return e;
+}
+
+TEST_F(ArchiveAgainstFakeAws, AScanEnvelopeIsSavedAsItsMapIsUnderItsTenant) {
+  S3ScanStore archive(session, "acme-archive");
+  const output::ScanEnvelope envelope = scan_envelope(0.5);
+  aws.clear_calls();
+  EXPECT_EQ(archive.save(envelope, "20250314T093005Z"), "scans/acme/20250314T093005Z.json");
+  archive.save(envelope.to_dict(), "acme", "20250101T000000Z");
+  const auto puts = calls("PutObject");
+  ASSERT_EQ(puts.size(), 4u);  // each scan file, then its pointer
+  EXPECT_EQ(puts[0]["params"]["Body"], puts[2]["params"]["Body"]);
+  EXPECT_NE(puts[0]["params"]["Body"].get<std::string>().find("\"caf\\u00e9\""), std::string::npos);
+}
+
 TEST_F(ArchiveAgainstFakeAws, ThePointerIsLeftAloneOnlyWhenItHoldsANewerScan) {
   S3ScanStore archive(session, "acme-archive");
   base::LogCapture log;
@@ -325,6 +351,9 @@ TEST_F(ArchiveAgainstFakeAws, RefusesWhatLeavesTheTenantBeforeAnyRequest) {
       {"save: infinity", [&] { archive.save(infinite, "acme", "20250314T093005Z"); },
        "envelope.findings[0].evidence.cpu"},
       {"save: not a map", [&] { archive.save(Json::array(), "acme"); }, "must be a map"},
+      {"save: an envelope's infinity",
+       [&] { archive.save(scan_envelope(std::numeric_limits<double>::infinity())); },
+       "Cannot archive envelope.findings[0].evidence.cpu: not a finite number"},
       {"load: another tenant", [&] { archive.load(scan, "beta"); }, "Not a scan of tenant 'beta'"},
       {"load: outside the prefix", [&] { archive.load("other/acme/x.json", "acme"); },
        "Not a scan of tenant"},
