@@ -6,7 +6,9 @@ Runs `tallymere scan` against fakeaws with 20 ms added to every AWS answer:
      (goal: at most 1.05);
   2. an Organization of 10 accounts with 5 workers, then with 10: wall time / (sum of
      latencies / workers) (goal: at most 1.15);
-  3. one account with 20,000 findings: peak resident memory of tallymere (goal: < 200 MB);
+  3. one account of 17 regions, each with 39 copies of the demo account's resources
+     (bench/realistic_world.py), scanned by every rule without added latency: about 20,000
+     findings; peak resident memory of tallymere, median of 3 runs (goal: < 200 MB);
   4. one account of 200 S3 buckets over 4 regions, scanned by the two bucket rules of the
      orphaned family: wall time / sum of call latencies, median of 3 runs (goal: at most 1.05);
   5. one account of 500 S3 buckets over 4 regions, 100 of them large and versioned, scanned by
@@ -27,11 +29,14 @@ import datetime
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+import realistic_world
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 LATENCY_MS = 20
@@ -41,6 +46,9 @@ REGIONS = ["af-south-1", "ap-east-1", "ap-northeast-1", "ap-northeast-2", "ap-no
            "eu-south-1", "eu-south-2", "eu-west-1", "eu-west-2", "eu-west-3", "il-central-1",
            "me-central-1", "me-south-1", "sa-east-1", "us-east-1", "us-east-2", "us-west-1",
            "us-west-2"]
+# Copies of the demo account's resources in each region of the memory case: about 20,000
+# findings.
+MEMORY_COPIES = 39
 
 
 def account(number, regions, volumes, page_size, member=False):
@@ -139,12 +147,12 @@ def world(accounts, org=False):
 
 
 class FakeAws:
-    def __init__(self, world_doc, folder):
+    def __init__(self, world_doc, folder, latency_ms=LATENCY_MS):
         path = os.path.join(folder, "world-%d.json" % id(world_doc))
         with open(path, "w") as f:
             json.dump(world_doc, f)
         self.proc = subprocess.Popen([os.path.join(BUILD, "bin", "fakeaws"), "--world", path,
-                                      "--latency-ms", str(LATENCY_MS)],
+                                      "--latency-ms", str(latency_ms)],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         self.url = re.search(r"https?://\S+", line).group(0)
@@ -166,12 +174,17 @@ class FakeAws:
 
 
 def scan(fake, *args, measure_memory=False, rules="TEST-VOL-001"):
+    """Scans with the test rules named, or with every installed rule when `rules` is None."""
     out = tempfile.mktemp(suffix=".json")
-    cmd = [os.path.join(BUILD, "bin", "tallymere"), "scan", "--rules", rules, "-o", out] + list(args)
+    selection = ["--rules", rules] if rules else []
+    cmd = [os.path.join(BUILD, "bin", "tallymere"), "scan"] + selection + ["-o", out] + list(args)
     if measure_memory:
         cmd = ["/usr/bin/time", "-f", "%M"] + cmd
+    env = dict(fake.env)
+    if not rules:
+        env.pop("TALLYMERE_MODULE_PATH")
     started = time.monotonic()
-    run = subprocess.run(cmd, env=fake.env, capture_output=True, text=True)
+    run = subprocess.run(cmd, env=env, capture_output=True, text=True)
     wall = time.monotonic() - started
     if run.returncode != 0:
         sys.exit("scan failed (%d): %s" % (run.returncode, run.stderr[-2000:]))
@@ -250,11 +263,14 @@ def main():
         median_scans(folder, "office hours: 300 instances of 336 CPU datapoints, 1 rule",
                      office_hours_account(300), "AWS-EC2-003", 5, ["us-east-1"])
 
-        fake = FakeAws(world([account(1, ["eu-west-1"], 20000, 1000)]), folder)
+        fake = FakeAws(realistic_world.grown_world(MEMORY_COPIES), folder, latency_ms=0)
         try:
-            wall, findings, peak_kb = scan(fake, "--region", "eu-west-1", measure_memory=True)
-            print("memory: %d findings, peak RSS %.1f MB (goal < 200 MB), wall %.2f s"
-                  % (findings, peak_kb / 1024.0, wall))
+            runs = [scan(fake, measure_memory=True, rules=None) for _ in range(3)]
+            peaks = [peak_kb / 1024.0 for _, _, peak_kb in runs]
+            print("memory: 17 regions of %d copies of the demo account, every rule, %d findings, "
+                  "peak RSS %.1f MB (median of %d, range %.1f-%.1f; goal < 200 MB), wall %.1f s"
+                  % (MEMORY_COPIES, runs[0][1], statistics.median(peaks), len(peaks), min(peaks),
+                     max(peaks), statistics.median(wall for wall, _, _ in runs)))
         finally:
             fake.stop()
 
