@@ -8,7 +8,6 @@
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/providers/aws/wire/wire_session.h"
-#include "tallymere/scan/keeping.h"
 #include "tallymere/store/scan_archive.h"
 
 namespace tallymere::cli {
@@ -33,7 +32,7 @@ struct ArchiveAction {
 
 int run_archive(const ArchiveSettings& settings, const ArchiveAction& action) {
   try {
-    scan::check_bucket_name(settings.bucket);
+    check_bucket_name(settings.bucket);
     if (settings.tenant) check_tenant_id(*settings.tenant);
     if (action.checks) action.checks(settings);
   } catch (const ValueError& e) {

@@ -17,6 +17,7 @@
 #include "tallymere/providers/aws/wire/wire_session.h"
 #include "tallymere/rules/registry.h"
 #include "tallymere/scan/run.h"
+#include "tallymere/store/scan_archive.h"
 
 namespace tallymere::cli {
 namespace {
@@ -63,19 +64,26 @@ scan::NativeSources native_sources_of(const ScanSettings& settings) {
           settings.hub_max_results.value_or(1000)};
 }
 
+void check_cur_table(const scan::CurTable& table) {
+  static const std::regex plain_name("[A-Za-z0-9_]+");
+  static const std::regex s3_uri("s3://[^/\\s]+(/\\S*)?");
+  if (table.database.empty()) throw UsageError("--cur-database must not be empty");
+  if (!std::regex_match(table.table, plain_name))
+    throw UsageError("Not a CUR table name: '" + table.table + "' (letters, digits and '_' only)");
+  if (table.output_location && !std::regex_match(*table.output_location, s3_uri))
+    throw UsageError(
+        "--cur-output-location must be an S3 URI such as s3://bucket/athena-results/, "
+        "got '" +
+        *table.output_location + "'");
+}
+
 void check_cost_data_settings(const ScanSettings& settings) {
   if (settings.cur_database.has_value() != settings.cur_table.has_value())
     throw UsageError("--cur-database and --cur-table go together: name both or neither");
   if (!settings.cur_table && (settings.cur_output_location || settings.cur_region))
     throw UsageError("--cur-output-location and --cur-region need --cur-database and --cur-table");
   if (settings.cur_region) check_region_names({*settings.cur_region});
-  if (const auto table = cur_table_of(settings)) {
-    try {
-      scan::check_cur_table(*table);
-    } catch (const ValueError& e) {
-      throw UsageError(e.what());
-    }
-  }
+  if (const auto table = cur_table_of(settings)) check_cur_table(*table);
   if (settings.hub_max_results && !settings.cost_optimization_hub)
     throw UsageError("--hub-max-results needs --cost-optimization-hub");
   if (settings.hub_max_results && *settings.hub_max_results < 1)
@@ -91,12 +99,8 @@ void check_keep_targets(const ScanSettings& settings) {
     throw UsageError("--s3-store needs --s3-store-bucket NAME");
   if (settings.s3_store_bucket && !settings.s3_store)
     throw UsageError("--s3-store-bucket needs --s3-store");
-  try {
-    if (settings.db) scan::check_db_path(*settings.db, scan::DbUse::keep);
-    if (settings.s3_store_bucket) scan::check_bucket_name(*settings.s3_store_bucket);
-  } catch (const ValueError& e) {
-    throw UsageError(e.what());
-  }
+  if (settings.db) check_db_path(*settings.db, DbUse::keep);
+  if (settings.s3_store_bucket) check_bucket_name(*settings.s3_store_bucket);
 }
 
 // A role name as IAM takes it, after an optional path ("scanners/TallyMereReadOnly").
@@ -282,6 +286,36 @@ void check_output_path(const std::string& path) {
     throw UsageError("Cannot write the output to " + path + ": no folder " + folder.string());
   if (access(folder.c_str(), W_OK) != 0)
     throw UsageError("Cannot write the output to " + path + ": the folder is not writable");
+}
+
+void check_db_path(const std::string& path, DbUse use) {
+  namespace fs = std::filesystem;
+  const auto refuse = [&](const std::string& reason) {
+    throw UsageError("Cannot use the findings store " + path + ": " + reason);
+  };
+  if (path.empty()) refuse("no file named");
+  const bool writes = use != DbUse::read;
+  const fs::path file(path);
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) refuse("it is a directory");
+    if (!fs::is_regular_file(status)) refuse("it is not a regular file");
+    if (access(path.c_str(), writes ? R_OK | W_OK : R_OK) != 0) refuse("permission denied");
+  } else if (use != DbUse::keep) {
+    refuse("no such file");
+  }
+  if (!writes) return;
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec)) refuse("no folder " + folder.string());
+  if (access(folder.c_str(), W_OK | X_OK) != 0) refuse("the folder is not writable");
+}
+
+void check_bucket_name(const std::string& bucket) {
+  if (!store::is_bucket_name(bucket))
+    throw UsageError("Not a bucket name: '" + bucket +
+                     "' (3 to 63 of a-z, 0-9, '.' and '-', starting and ending with a letter or "
+                     "digit)");
 }
 
 Json read_thresholds(const std::string& path) {

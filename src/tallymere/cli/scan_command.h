@@ -64,6 +64,16 @@ void add_scan_command(CLI::App& app);
 void check_region_names(const std::vector<std::string>& regions);
 void check_tenant_id(const std::string& tenant);
 void check_output_path(const std::string& path);
+// What a command does with a findings store file.
+enum class DbUse {
+  keep,    // scan --db: created when missing, written
+  read,    // must exist and be readable
+  change,  // must exist, written
+};
+// A file to write must be a writable file in a writable folder (SQLite writes its journal
+// beside it).
+void check_db_path(const std::string& path, DbUse use);
+void check_bucket_name(const std::string& bucket);
 // Writes a command's output as `write` gives it, a piece at a time: to standard output
 // (ending in a line feed) when no path is given, else into the file, which is replaced whole
 // once the last piece is written (base::FileReplacement).

@@ -8,7 +8,6 @@
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/scan_command.h"
 #include "tallymere/output/formatters.h"
-#include "tallymere/scan/keeping.h"
 #include "tallymere/store/database.h"
 
 namespace tallymere::cli {
@@ -26,9 +25,9 @@ struct StoreSettings {
 // Runs one subcommand on the opened store; the answer goes to standard output.
 using StoreAction = std::function<int(store::FindingsStore&, const StoreSettings&)>;
 
-int run_store(const StoreSettings& settings, scan::DbUse use, const StoreAction& action) {
+int run_store(const StoreSettings& settings, DbUse use, const StoreAction& action) {
   try {
-    scan::check_db_path(settings.db, use);
+    check_db_path(settings.db, use);
     check_tenant_id(settings.tenant);
   } catch (const ValueError& e) {
     report_error(e.what());
@@ -120,7 +119,7 @@ void add_filter_options(CLI::App* cmd, store::FindingFilter& filter, bool all) {
 
 CLI::App* add_action(CLI::App* parent, const std::string& name, const std::string& description,
                      const std::shared_ptr<StoreSettings>& settings, StoreAction action,
-                     scan::DbUse use = scan::DbUse::read) {
+                     DbUse use = DbUse::read) {
   auto* cmd = parent->add_subcommand(name, description);
   cmd->add_option("--db", settings->db, "The findings store file")->required();
   cmd->add_option("--tenant", settings->tenant, "Tenant whose scans are read")
@@ -163,7 +162,7 @@ void add_store_command(CLI::App& app) {
                  "Sum every stored scan of the tenant (a resource counts once per scan)")
       ->excludes("--scan-id");
   auto* remove = add_action(store_cmd, "delete-scan", "Delete a stored scan and its findings",
-                            settings, delete_scan, scan::DbUse::change);
+                            settings, delete_scan, DbUse::change);
   remove->add_option("scan_id", settings->scan_id, "Identifier of the scan (see 'store scans')")
       ->required();
 }

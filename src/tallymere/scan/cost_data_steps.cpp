@@ -1,9 +1,7 @@
 #include "tallymere/scan/cost_data_steps.h"
 
 #include <map>
-#include <regex>
 
-#include "tallymere/base/errors.h"
 #include "tallymere/ingestion/dedup.h"
 #include "tallymere/ingestion/hub_feed.h"
 #include "tallymere/ingestion/optimizer_feed.h"
@@ -44,19 +42,6 @@ std::vector<std::string> actions_of(const std::string& prefix) {
 }
 
 }  // namespace
-
-void check_cur_table(const CurTable& table) {
-  static const std::regex plain_name("[A-Za-z0-9_]+");
-  static const std::regex s3_uri("s3://[^/\\s]+(/\\S*)?");
-  if (table.database.empty()) throw ValueError("--cur-database must not be empty");
-  if (!std::regex_match(table.table, plain_name))
-    throw ValueError("Not a CUR table name: '" + table.table + "' (letters, digits and '_' only)");
-  if (table.output_location && !std::regex_match(*table.output_location, s3_uri))
-    throw ValueError(
-        "--cur-output-location must be an S3 URI such as s3://bucket/athena-results/, "
-        "got '" +
-        *table.output_location + "'");
-}
 
 void add_native_findings(const NativeSources& sources, const providers::aws::SafeSession& session,
                          const std::string& tenant_id, const std::vector<std::string>& regions,

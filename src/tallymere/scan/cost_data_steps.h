@@ -28,10 +28,6 @@ struct NativeSources {
   bool any() const { return compute_optimizer || cost_optimization_hub; }
 };
 
-// Checks of the options made before any AWS call; each throws ValueError with the message
-// the user sees.
-void check_cur_table(const CurTable& table);
-
 // Adds the recommendations of Compute Optimizer (in `regions`) and Cost Optimization Hub as
 // findings of `tenant_id` and merges them with the rule findings, one finding per resource.
 // A source that fails keeps what it read, and the failure goes to `failed`.

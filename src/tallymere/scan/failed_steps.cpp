@@ -39,11 +39,6 @@ void FailedSteps::add(std::optional<base::StepFailure> failure) {
   failures_.push_back(std::move(*failure));
 }
 
-bool FailedSteps::any() const {
-  std::lock_guard lock(mutex_);
-  return !failures_.empty();
-}
-
 std::vector<base::StepFailure> FailedSteps::failures() const {
   std::lock_guard lock(mutex_);
   return failures_;

@@ -28,7 +28,7 @@ class FailedSteps {
   // nothing.
   void add(std::optional<base::StepFailure> failure);
 
-  bool any() const;
+  // The failures recorded so far, in the order they happened.
   std::vector<base::StepFailure> failures() const;
 
  private:

@@ -16,7 +16,7 @@ TEST(FailedSteps, AStepThatThrowsIsRecordedAndTheCommandGoesOn) {
   base::LogCapture log;
   FailedSteps failed;
   EXPECT_TRUE(failed.run("Findings store", {}, [] {}));
-  EXPECT_FALSE(failed.any());
+  EXPECT_EQ(failed.failures(), std::vector<base::StepFailure>{});
 
   EXPECT_FALSE(failed.run("S3 archive", kActions, [] {
     throw AwsError("ClientError", "AccessDenied", "Access Denied", "PutObject");
@@ -28,7 +28,6 @@ TEST(FailedSteps, AStepThatThrowsIsRecordedAndTheCommandGoesOn) {
 
   const auto failures = failed.failures();
   ASSERT_EQ(failures.size(), 4u);
-  EXPECT_TRUE(failed.any());
   EXPECT_EQ(failures[0].step, "S3 archive");
   EXPECT_EQ(failures[0].missing_actions, kActions);
   EXPECT_EQ(failures[1], (base::StepFailure{"Findings store", "disk full", {}}));

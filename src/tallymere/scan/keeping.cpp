@@ -1,47 +1,14 @@
 #include "tallymere/scan/keeping.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "tallymere/base/console.h"
-#include "tallymere/base/errors.h"
 #include "tallymere/output/triage.h"
 #include "tallymere/providers/aws/iam_permissions.h"
 #include "tallymere/store/database.h"
 #include "tallymere/store/scan_archive.h"
 
 namespace tallymere::scan {
-
-void check_db_path(const std::string& path, DbUse use) {
-  namespace fs = std::filesystem;
-  const auto refuse = [&](const std::string& reason) {
-    throw ValueError("Cannot use the findings store " + path + ": " + reason);
-  };
-  if (path.empty()) refuse("no file named");
-  const bool writes = use != DbUse::read;
-  const fs::path file(path);
-  std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (fs::exists(status)) {
-    if (fs::is_directory(status)) refuse("it is a directory");
-    if (!fs::is_regular_file(status)) refuse("it is not a regular file");
-    if (access(path.c_str(), writes ? R_OK | W_OK : R_OK) != 0) refuse("permission denied");
-  } else if (use != DbUse::keep) {
-    refuse("no such file");
-  }
-  if (!writes) return;
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  if (!fs::is_directory(folder, ec)) refuse("no folder " + folder.string());
-  if (access(folder.c_str(), W_OK | X_OK) != 0) refuse("the folder is not writable");
-}
-
-void check_bucket_name(const std::string& bucket) {
-  if (!store::is_bucket_name(bucket))
-    throw ValueError("Not a bucket name: '" + bucket +
-                     "' (3 to 63 of a-z, 0-9, '.' and '-', starting and ending with a letter or "
-                     "digit)");
-}
 
 void mark_drift_from_store(const std::string& db, const std::string& tenant_id,
                            const core::FindingList& findings, FailedSteps& failed) {

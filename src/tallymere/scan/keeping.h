@@ -19,19 +19,6 @@ struct KeepTargets {
   std::optional<std::string> archive_bucket;  // an S3 bucket
 };
 
-// What a command does with a findings store file.
-enum class DbUse {
-  keep,    // scan --db: created when missing, written
-  read,    // must exist and be readable
-  change,  // must exist, written
-};
-
-// Checks made before any AWS call; each throws ValueError with the message the user sees.
-// A file to write must be a writable file in a writable folder (SQLite writes its journal
-// beside it).
-void check_db_path(const std::string& path, DbUse use);
-void check_bucket_name(const std::string& bucket);
-
 // Marks each finding NEW or RECURRING against the tenant's newest scan in the findings store
 // (a store file not there yet has none: all NEW). A store that cannot be read is a failed
 // step of `failed`, and drift stays unassessed.
