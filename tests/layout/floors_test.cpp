@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ std::string floor_of(const fs::path& root, const fs::path& file) {
   return fs::relative(file, root).begin()->string();
 }
 
+// The header an include directive names ("tallymere/cli/theme.h" of `#include <tallymere/cli/
+// theme.h>` or `# include "tallymere/cli/theme.h"`), or "" for any other line.
+std::string included_header(const std::string& line) {
+  if (line.find("include") == std::string::npos) return "";
+  static const std::regex include(R"(\s*#\s*include\s*["<]([^">]*)[">].*)");
+  std::smatch match;
+  return std::regex_match(line, match, include) ? match[1].str() : "";
+}
+
 // Each include of a top floor that its file may not make, as "path:line: text".
 std::vector<std::string> upward_includes(const fs::path& root) {
   std::vector<std::string> found;
@@ -35,10 +45,10 @@ std::vector<std::string> upward_includes(const fs::path& root) {
     std::ifstream in(entry.path());
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-      if (line.rfind("#include", 0) != 0) continue;
+      const std::string header = included_header(line);
       for (const std::string& top : kTopFloors) {
         if (top == floor) break;  // this floor and the ones above it are its own or below it
-        if (line.find("\"tallymere/" + top + "/") != std::string::npos)
+        if (header.starts_with("tallymere/" + top + "/"))
           found.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(number) +
                           ": " + line);
       }
@@ -72,6 +82,11 @@ TEST(Floors, AnIncludeOfAHigherFloorIsNamedWithItsFileAndLine) {
       {"output/manifest.cpp", "#include \"tallymere/output/manifest.h\"\n", nullptr},
       {"store/notes.txt", "#include \"tallymere/cli/theme.h\"\n", nullptr},
       {"store/database.cpp", "// see tallymere/cli/store_command.cpp\n", nullptr},
+      {"providers/aws/sweep.cpp", "#include <tallymere/cli/theme.h>\n",
+       "providers/aws/sweep.cpp:1: #include <tallymere/cli/theme.h>"},
+      {"output/manifest.h", "#pragma once\n  #  include \"tallymere/scan/run.h\"\n",
+       "output/manifest.h:2:   #  include \"tallymere/scan/run.h\""},
+      {"output/manifest.h", "// #include \"tallymere/scan/run.h\"\n", nullptr},
   };
   for (const Case& c : cases) {
     TempFolder root("tallymere-floors");
