@@ -54,9 +54,6 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Pieces are gathered up to this size before they go to the file.
-constexpr std::size_t kBufferSize = 1 << 16;
-
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& text) {
@@ -79,7 +76,6 @@ FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {
     write_failed(path_, error);
   }
   if (exists && ::fchmod(fd_, existing.st_mode & 07777) != 0) fail(errno);
-  buffer_.reserve(kBufferSize);
 }
 
 FileReplacement::~FileReplacement() {
@@ -87,35 +83,24 @@ FileReplacement::~FileReplacement() {
   if (!temp_.empty()) std::remove(temp_.c_str());
 }
 
-void FileReplacement::write(std::string_view piece) {
-  if (temp_.empty()) {
-    direct_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    return;
-  }
-  if (buffer_.size() + piece.size() > kBufferSize) write_buffer();
-  if (piece.size() >= kBufferSize) {
-    if (!write_all(fd_, piece)) fail(errno);
-  } else {
-    buffer_.append(piece);
-  }
+void FileReplacement::put(std::string_view run) {
+  if (temp_.empty())
+    direct_.write(run.data(), static_cast<std::streamsize>(run.size()));
+  else if (!write_all(fd_, run))
+    fail(errno);
 }
 
 void FileReplacement::commit() {
+  flush();
   if (temp_.empty()) {
     direct_.close();
     if (!direct_) throw IoError("Could not write " + path_);
     return;
   }
-  write_buffer();
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) fail(errno);
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail(errno);
   temp_.clear();
-}
-
-void FileReplacement::write_buffer() {
-  if (!write_all(fd_, buffer_)) fail(errno);
-  buffer_.clear();
 }
 
 void FileReplacement::fail(int error) {

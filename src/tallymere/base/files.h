@@ -21,28 +21,26 @@ std::optional<std::string> read_file(const std::string& path);
 void write_file_atomically(const std::string& path, const std::string& text);
 
 // The same replacement for a text written a piece at a time: the pieces go to the new file
-// beside `path` as they come (through a buffer), and commit() renames it into place; ended
+// beside `path` in runs as they come (BufferedSink), and commit() renames it into place; ended
 // without commit() (an error on the way), the new file is removed and the old one stays as it
 // was. A path that is no regular file is written directly. IoError on failure, from any call.
-class FileReplacement : public TextSink {
+class FileReplacement : public BufferedSink {
  public:
   explicit FileReplacement(std::string path);
   ~FileReplacement() override;
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
 
-  void write(std::string_view piece) override;
   void commit();
 
  private:
-  void write_buffer();
+  void put(std::string_view run) override;
   [[noreturn]] void fail(int error);
 
   std::string path_;
   std::string temp_;      // the new file beside path_; empty when written directly
   int fd_ = -1;           // open on temp_
   std::ofstream direct_;  // a path that is no regular file
-  std::string buffer_;
 };
 
 }  // namespace tallymere::base

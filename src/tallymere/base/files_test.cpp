@@ -1,9 +1,12 @@
 #include "tallymere/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,6 +88,29 @@ TEST_F(ReplaceFile, APieceAtATimeReplacesTheFileOnlyWhenCommitted) {
   }
   EXPECT_EQ(read_file(report.string()), "head\n" + big + "tail");
   EXPECT_EQ(names(), std::vector<std::string>{"report.csv"});
+}
+
+// A named pipe is written directly, and a text that fits one run of the buffer reaches it in
+// one write once committed, as a text written whole does.
+TEST_F(ReplaceFile, ANamedPipeGetsAShortTextInOneWriteWhenCommitted) {
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string piece(10000, 'p');
+  int waiting_before_commit = -1;
+  {
+    FileReplacement file(fifo.string());
+    for (int i = 0; i < 3; ++i) file.write(piece);
+    ::ioctl(reader, FIONREAD, &waiting_before_commit);
+    file.commit();
+  }
+  EXPECT_EQ(waiting_before_commit, 0);
+  std::string text(40000, '\0');
+  text.resize(
+      static_cast<std::size_t>(std::max<ssize_t>(::read(reader, text.data(), text.size()), 0)));
+  ::close(reader);
+  EXPECT_EQ(text, piece + piece + piece);
 }
 
 TEST_F(ReplaceFile, WritesDevicesDirectlyAndNamesThePathItCannotWrite) {

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "tallymere/base/console.h"
-#include "tallymere/base/text_sink.h"
 
 namespace tallymere::cli {
 
@@ -38,17 +37,6 @@ CLI::Option* add_output_option(CLI::App* cmd, std::optional<std::string>& output
 // Writes text to standard output as it is (never read as markup), ending a last line that
 // has no line feed with one.
 void print_out(std::string_view text);
-
-// Standard output as a sink, for output written a piece at a time: finish() ends it as
-// print_out ends its text, and flushes.
-class StandardOutput : public base::TextSink {
- public:
-  void write(std::string_view piece) override;
-  void finish();
-
- private:
-  char last_ = '\n';  // the last character written; a line feed before anything is
-};
 
 // The usage error of a plan (`what`: "A plan", "A dry run") given no --region: the enabled
 // regions are found through AWS, which a plan never calls.

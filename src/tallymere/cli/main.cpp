@@ -9,6 +9,7 @@
 #include "tallymere/base/errors.h"
 #include "tallymere/base/log.h"
 #include "tallymere/base/text.h"
+#include "tallymere/base/text_sink.h"
 #include "tallymere/cli/commands.h"
 #include "tallymere/cli/narrative_command.h"
 #include "tallymere/cli/scan_command.h"
@@ -51,19 +52,9 @@ CLI::Option* add_output_option(CLI::App* cmd, std::optional<std::string>& output
 }
 
 void print_out(std::string_view text) {
-  StandardOutput out;
+  base::StandardOutput out;
   out.write(text);
   out.finish();
-}
-
-void StandardOutput::write(std::string_view piece) {
-  std::fwrite(piece.data(), 1, piece.size(), stdout);
-  if (!piece.empty()) last_ = piece.back();
-}
-
-void StandardOutput::finish() {
-  if (last_ != '\n') std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 namespace {

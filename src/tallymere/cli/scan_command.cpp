@@ -241,7 +241,7 @@ void warn_unread_thresholds(const std::string& path) {
 void write_output(const std::optional<std::string>& path,
                   const std::function<void(base::TextSink&)>& write) {
   if (!path) {
-    StandardOutput out;
+    base::StandardOutput out;
     write(out);
     out.finish();
     return;
