@@ -272,9 +272,11 @@ struct WaitingConnection {
   std::size_t requests_left = kRequestsPerConnection;
 };
 
-// True when `received` holds the blank line that ends a request head, looking from `from` on.
+// True when `received` starts with a whole request head no longer than kMostHeadBytes, looking
+// for the blank line that ends it from `from` on.
 bool has_whole_head(const std::string& received, std::size_t from = 0) {
-  return received.find("\r\n\r\n", from) != std::string::npos;
+  const std::size_t blank_line = received.find("\r\n\r\n", from);
+  return blank_line != std::string::npos && blank_line + 4 <= kMostHeadBytes;
 }
 
 // One request as the HTTP parser reads and answers it. Reading takes only the bytes gathered

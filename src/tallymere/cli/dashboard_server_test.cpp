@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -376,6 +377,29 @@ TEST_F(ServingDashboard, ARequestThatCannotBeReadIsRefusedAndItsConnectionClosed
   }
 }
 
+TEST_F(ServingDashboard, AHeadThatComesInPiecesIsAnsweredOnceWhole) {
+  const std::string request = request_for(port_, "/demo_output.json");
+  const std::size_t blank_line = request.size() - 4;
+  // Where the head is cut: before the blank line that ends it, inside that line, at every byte.
+  std::vector<std::vector<std::size_t>> cuts = {
+      {blank_line}, {blank_line + 1}, {blank_line + 2}, {blank_line + 3}, {}};
+  for (std::size_t i = 1; i < request.size(); ++i) cuts.back().push_back(i);
+  for (const auto& at : cuts) {
+    const int fd = connect_to(port_);
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // each piece on its own
+    std::size_t sent = 0;
+    for (const std::size_t cut : at) {
+      send(fd, request.data() + sent, cut - sent, MSG_NOSIGNAL);
+      sent = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    EXPECT_EQ(read_until_closed(fd).body, kScan) << at.size() << " pieces, first cut " << at[0];
+    close(fd);
+  }
+}
+
 // Connections that have sent the start of a request head and then send one more byte of it
 // every 100 milliseconds, never finishing it, until this goes out of scope.
 class SlowClients {
@@ -440,24 +464,33 @@ TEST_F(ServedFolder, SlowClientsAreClosedUnansweredAtTheHeadLimit) {
   EXPECT_EQ(slow.closed_unanswered(std::chrono::seconds(5)), 10);
 }
 
+// A request for the scan whose head, padded with header lines, is `size` bytes long.
+std::string head_of_size(int port, std::size_t size) {
+  const std::string start = request_for(port, "/demo_output.json");
+  std::string head = start.substr(0, start.size() - 2);  // without its blank line
+  for (int i = 0; head.size() + 2 < size; ++i) {
+    const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+    const std::size_t line = std::min<std::size_t>(size - 2 - head.size(), 6000);
+    head += name + std::string(line - name.size() - 2, 'x') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
 TEST_F(ServedFolder, AHeadLongerThanTheServerTakesIsClosedUnanswered) {
   serve(kPatient);
-  const std::string start = request_for(port_, "/demo_output.json");
   struct Case {
-    int header_lines;  // of 6000 bytes each
+    std::size_t size;
     bool answered;
   };
-  for (const Case& c : {Case{10, true}, Case{12, false}}) {
-    std::string head = start.substr(0, start.size() - 2);
-    for (int i = 0; i < c.header_lines; ++i)
-      head += "X-Long-" + std::to_string(i) + ": " + std::string(6000, 'x') + "\r\n";
-    head += "\r\n";
+  for (const Case& c : {Case{64 * 1024, true}, Case{64 * 1024 + 1, false}, Case{72'000, false}}) {
+    const std::string head = head_of_size(port_, c.size);
+    ASSERT_EQ(head.size(), c.size);
     const int fd = connect_to(port_);
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     if (c.answered) {
-      EXPECT_EQ(read_until_closed(fd).body, kScan) << head.size();
+      EXPECT_EQ(read_until_closed(fd).body, kScan) << c.size;
     } else {
-      EXPECT_TRUE(closed_unanswered_within(fd, std::chrono::seconds(5))) << head.size();
+      EXPECT_TRUE(closed_unanswered_within(fd, std::chrono::seconds(5))) << c.size;
     }
     close(fd);
   }
