@@ -281,7 +281,7 @@ bool has_whole_head(const std::string& received, std::size_t from = 0) {
 
 // One request as the HTTP parser reads and answers it. Reading takes only the bytes gathered
 // before (the whole head and whatever came after it), so the parser never waits on the
-// client; writing waits up to `write_timeout_ms` for room each time.
+// client; writing waits up to `write_timeout_ms` each time the socket has no room.
 class RequestStream : public httplib::Stream {
  public:
   RequestStream(int fd, std::string received, int write_timeout_ms)
@@ -289,6 +289,8 @@ class RequestStream : public httplib::Stream {
 
   // What came after the request: the start of the next one.
   std::string rest() const { return received_.substr(next_); }
+  // True once a write has failed: the parser does not always say so.
+  bool failed() const { return failed_; }
 
   bool is_readable() const override { return next_ < received_.size(); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, write_timeout_ms_); }
@@ -298,9 +300,20 @@ class RequestStream : public httplib::Stream {
     next_ += n;
     return static_cast<ssize_t>(n);
   }
+  // Sends all of `data` or fails, and once failed sends nothing more: the parser writes an
+  // answer's head with one call and goes on whatever came of it, so a head cut short or lost
+  // would leave the client reading what follows as the head of an answer.
   ssize_t write(const char* data, size_t size) override {
-    if (!is_writable()) return -1;
-    return send(fd_, data, size, MSG_NOSIGNAL);
+    for (std::size_t sent = 0; sent < size && !failed_;) {
+      if (!is_writable()) {
+        failed_ = true;
+      } else if (const ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL); n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        failed_ = true;
+      }
+    }
+    return failed_ ? -1 : static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     address_of(getpeername, ip, port);
@@ -327,11 +340,13 @@ class RequestStream : public httplib::Stream {
   std::string received_;
   std::size_t next_ = 0;
   int write_timeout_ms_;
+  bool failed_ = false;  // a write failed: the client is gone or took nothing for too long
 };
 
 // The HTTP library's request parser, router and answer writer, for requests whose head has
 // come whole. A request that carries a body ends its connection once answered (the body is
-// never read), and so does one the parser cannot read (answered 400 or 414).
+// never read), and so do one the parser cannot read (answered 400 or 414) and one whose
+// answer could not be sent.
 class RequestAnswerer : public httplib::Server {
  public:
   // Answers the request at the start of `connection.received` and leaves there what came
@@ -347,7 +362,7 @@ class RequestAnswerer : public httplib::Server {
           body = carries_body(request);
         });
     connection.received = stream.rest();
-    return answered && read && !closed && !body && !last;
+    return answered && !stream.failed() && read && !closed && !body && !last;
   }
 };
 

@@ -69,8 +69,7 @@ int connect_to(int port) {
 
 // What the server sends on `fd` until it closes the connection, waiting at most five seconds
 // for each part of it.
-Answer read_until_closed(int fd) {
-  Answer answer;
+std::string bytes_until_closed(int fd) {
   std::string reply;
   char buffer[65536];
   pollfd pfd{fd, POLLIN, 0};
@@ -79,6 +78,13 @@ Answer read_until_closed(int fd) {
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
+  return reply;
+}
+
+// The first answer the server sends on `fd` before it closes the connection.
+Answer read_until_closed(int fd) {
+  Answer answer;
+  const std::string reply = bytes_until_closed(fd);
   const auto end_of_head = reply.find("\r\n\r\n");
   if (reply.size() < 12 || end_of_head == std::string::npos) return answer;
   answer.status = std::stoi(reply.substr(9, 3));
@@ -533,6 +539,53 @@ TEST_F(ServedFolder, ConnectionsBeyondTheLimitAreClosedAsTheyCome) {
   EXPECT_EQ(read_until_closed(within[0]).body, kScan);
   EXPECT_EQ(get(port_, "/demo_output.json").body, kScan);
   for (int fd : within) close(fd);
+}
+
+// The statuses of the answers in `bytes`, each a status line and headers followed by a body
+// of Content-Length bytes, the last maybe cut short; 0 where anything else is found.
+std::vector<int> statuses_in(const std::string& bytes) {
+  std::vector<int> statuses;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end_of_head = bytes.find("\r\n\r\n", at);
+    const std::size_t length = bytes.find("Content-Length: ", at);
+    if (bytes.compare(at, 9, "HTTP/1.1 ") != 0 || end_of_head == std::string::npos ||
+        length > end_of_head) {
+      statuses.push_back(0);
+      break;
+    }
+    statuses.push_back(std::stoi(bytes.substr(at + 9, 3)));
+    at = end_of_head + 4 + std::stoul(bytes.substr(length + 16));
+  }
+  return statuses;
+}
+
+TEST_F(ServedFolder, AClientThatStopsReadingNeverGetsAnAnswerWithoutItsHead) {
+  serve(kPatient);
+  // Answers of 2.5 to 4.25 MB fill the send buffer of a connection (at most 4 MiB by
+  // default): while the client reads nothing the server waits in vain for room for the next
+  // answer's head (it gives up after 5 seconds), and finds room for what follows once the
+  // client reads again. The next answer is a 403, which has no body, then the index.
+  const std::string port = std::to_string(port_);
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {  // one per connection thread
+    const std::string name = "big-" + std::to_string(i) + ".json";
+    write_file(fs::path(root_) / name, std::string(2'500'000 + i * 250'000, 'x'));
+    const std::string three = "GET /" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\n\r\nGET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n" +
+                              request_for(port_, "/index.html");
+    fds.push_back(connect_to(port_));
+    send(fds.back(), three.data(), three.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  using ::testing::ElementsAre;
+  for (int fd : fds) {
+    const std::string bytes = bytes_until_closed(fd);
+    // Those sent in turn, until the server gives up on the client.
+    EXPECT_THAT(statuses_in(bytes), ::testing::AnyOf(ElementsAre(200), ElementsAre(200, 403),
+                                                     ElementsAre(200, 403, 200)))
+        << bytes.size() << " bytes";
+    close(fd);
+  }
 }
 
 TEST_F(ServedFolder, StopClosesTheConnectionsThatWaitForARequest) {
