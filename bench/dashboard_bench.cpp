@@ -1,6 +1,7 @@
-// How long the dashboard server takes to answer a normal GET while other clients hold
-// connections open with a request head they never finish. Each iteration opens the slow
-// connections (not timed), then times one GET of the scan on a new connection.
+// How long the dashboard server takes to answer a GET: on a new connection while other clients
+// hold connections open with a request head they never finish (each iteration opens the slow
+// connections, not timed, then times one GET of the scan), and on a connection kept alive
+// between requests, as a browser loads the page's files.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -32,15 +33,25 @@ int connect_to(int port) {
   return fd;
 }
 
-void BM_GetWhileSlowClientsWait(benchmark::State& state) {
-  const tallymere::testing_support::TempFolder folder("tallymere-dashboard-bench");
-  std::ofstream(folder.path() / "index.html") << "<!doctype html><p>the dashboard</p>\n";
-  std::ofstream(folder.path() / "demo_output.json") << "{\"findings\": []}\n";
+// A dashboard served with the shipped limits, and a client of it.
+struct ServedDashboard {
+  ServedDashboard() {
+    std::ofstream(folder.path() / "index.html") << "<!doctype html><p>the dashboard</p>\n";
+    std::ofstream(folder.path() / "demo_output.json") << "{\"findings\": []}\n";
+    server.start();
+    client.set_read_timeout(std::chrono::seconds(60));
+  }
+
+  const tallymere::testing_support::TempFolder folder{"tallymere-dashboard-bench"};
   const int port = tallymere::testing_support::free_loopback_port();
-  DashboardServer server(folder.path().string(), port);  // the shipped head limit
-  server.start();
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(std::chrono::seconds(60));
+  DashboardServer server{folder.path().string(), port};
+  httplib::Client client{"127.0.0.1", port};
+};
+
+void BM_GetWhileSlowClientsWait(benchmark::State& state) {
+  ServedDashboard dashboard;
+  const int port = dashboard.port;
+  httplib::Client& client = dashboard.client;
 
   for (auto _ : state) {
     std::vector<int> slow;
@@ -64,5 +75,16 @@ BENCHMARK(BM_GetWhileSlowClientsWait)
     ->Arg(50)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_GetOnAKeptAliveConnection(benchmark::State& state) {
+  ServedDashboard dashboard;
+  dashboard.client.set_keep_alive(true);
+  dashboard.client.Get("/");  // the connection's first request
+  for (auto _ : state) {
+    const auto answer = dashboard.client.Get("/demo_output.json");
+    if (!answer || answer->status != 200) state.SkipWithError("the GET was not answered");
+  }
+}
+BENCHMARK(BM_GetOnAKeptAliveConnection)->Unit(benchmark::kMillisecond);
 
 }  // namespace

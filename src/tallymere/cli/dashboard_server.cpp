@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -496,6 +497,11 @@ class ConnectionWatcher {
         continue;
       }
       ++open_;
+      // An answer goes out as two writes, head and body: without this the body would wait
+      // for the client to acknowledge the head, which it delays (about 40 ms on each request
+      // after a connection's first).
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       waiting.push_back({fd, {}, Clock::now() + head_limit_});
     }
     // Out of file descriptors: the connection stays queued; try again shortly, not at once.
