@@ -21,17 +21,9 @@
 
 namespace {
 
-using tallymere::cli::DashboardServer;
+using tallymere::testing_support::connect_to_loopback;
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return fd;
-}
+using tallymere::cli::DashboardServer;
 
 // A dashboard served with the shipped limits, and a client of it.
 struct ServedDashboard {
@@ -56,7 +48,7 @@ void BM_GetWhileSlowClientsWait(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> slow;
     for (int i = 0; i < state.range(0); ++i) {
-      slow.push_back(connect_to(port));
+      slow.push_back(connect_to_loopback(port));
       const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
       send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL);
     }

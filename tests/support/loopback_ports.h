@@ -1,5 +1,5 @@
-// Loopback ports for tests of local servers: one that is free now, or a run of consecutive
-// ports held busy.
+// Loopback ports for tests of local servers: one that is free now, a run of consecutive ports
+// held busy, or a client connection to one.
 #pragma once
 
 #include <vector>
@@ -8,6 +8,9 @@ namespace tallymere::testing_support {
 
 // A port that can be bound on 127.0.0.1 now (the system's choice; it may be taken later).
 int free_loopback_port();
+
+// A socket connected to 127.0.0.1:port, or -1 when nothing accepts there.
+int connect_to_loopback(int port);
 
 // Listening sockets on `count` consecutive ports of 127.0.0.1, held until this goes out of
 // scope, so that a server under test finds them taken.

@@ -29,6 +29,8 @@
 namespace tallymere::cli {
 namespace {
 
+using tallymere::testing_support::connect_to_loopback;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -53,19 +55,6 @@ struct Answer {
   std::string head;  // status line and headers
   std::string body;
 };
-
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // What the server sends on `fd` until it closes the connection, waiting at most five seconds
 // for each part of it.
@@ -132,7 +121,7 @@ bool open_and_unanswered(int fd) {
 // whole answer.
 Answer send_raw(int port, const std::string& request,
                 std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-  const int fd = connect_to(port);
+  const int fd = connect_to_loopback(port);
   if (fd < 0) return {};
   std::this_thread::sleep_for(delay);
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -312,7 +301,7 @@ TEST_F(ServingDashboard, OnlyRequestsAddressedToTheLoopbackServerAreAnswered) {
 TEST_F(ServingDashboard, IdleConnectionsDoNotKeepOthersWaiting) {
   // A browser's spare connections: opened, never used.
   std::vector<int> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(connect_to(port_));
+  for (int i = 0; i < 6; ++i) idle.push_back(connect_to_loopback(port_));
   ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server takes them first
   // Answered while they are still open (send_raw gives up after 5 seconds).
@@ -375,7 +364,7 @@ TEST_F(ServingDashboard, ARequestThatCannotBeReadIsRefusedAndItsConnectionClosed
        414},
   };
   for (const auto& c : cases) {
-    const int fd = connect_to(port_);
+    const int fd = connect_to_loopback(port_);
     send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     EXPECT_EQ(read_one_answer(fd).status, c.status) << c.name;
     EXPECT_TRUE(closed_unanswered_within(fd, std::chrono::seconds(5))) << c.name;
@@ -391,7 +380,7 @@ TEST_F(ServingDashboard, AHeadThatComesInPiecesIsAnsweredOnceWhole) {
       {blank_line}, {blank_line + 1}, {blank_line + 2}, {blank_line + 3}, {}};
   for (std::size_t i = 1; i < request.size(); ++i) cuts.back().push_back(i);
   for (const auto& at : cuts) {
-    const int fd = connect_to(port_);
+    const int fd = connect_to_loopback(port_);
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // each piece on its own
     std::size_t sent = 0;
@@ -413,7 +402,7 @@ class SlowClients {
   SlowClients(int port, int count) {
     const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
     for (int i = 0; i < count; ++i) {
-      fds_.push_back(connect_to(port));
+      fds_.push_back(connect_to_loopback(port));
       EXPECT_GE(fds_.back(), 0);
       send(fds_.back(), head.data(), head.size(), MSG_NOSIGNAL);
     }
@@ -491,7 +480,7 @@ TEST_F(ServedFolder, AHeadLongerThanTheServerTakesIsClosedUnanswered) {
   for (const Case& c : {Case{64 * 1024, true}, Case{64 * 1024 + 1, false}, Case{72'000, false}}) {
     const std::string head = head_of_size(port_, c.size);
     ASSERT_EQ(head.size(), c.size);
-    const int fd = connect_to(port_);
+    const int fd = connect_to_loopback(port_);
     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     if (c.answered) {
       EXPECT_EQ(read_until_closed(fd).body, kScan) << c.size;
@@ -508,7 +497,7 @@ TEST_F(ServedFolder, KeptAliveConnectionsHoldNoThreadBetweenRequests) {
       "GET /demo_output.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
   std::vector<int> kept;
   for (int i = 0; i < 12; ++i) {  // more than the connection threads
-    kept.push_back(connect_to(port_));
+    kept.push_back(connect_to_loopback(port_));
     send(kept.back(), request.data(), request.size(), MSG_NOSIGNAL);
     const Answer answer = read_one_answer(kept.back());
     EXPECT_EQ(answer.body, kScan) << i;
@@ -528,8 +517,8 @@ TEST_F(ServedFolder, KeptAliveConnectionsHoldNoThreadBetweenRequests) {
 TEST_F(ServedFolder, ConnectionsBeyondTheLimitAreClosedAsTheyCome) {
   serve(kPatient, 4);
   std::vector<int> within;
-  for (int i = 0; i < 4; ++i) within.push_back(connect_to(port_));
-  const int beyond = connect_to(port_);
+  for (int i = 0; i < 4; ++i) within.push_back(connect_to_loopback(port_));
+  const int beyond = connect_to_loopback(port_);
   EXPECT_TRUE(closed_unanswered_within(beyond, std::chrono::seconds(5)));
   close(beyond);
   for (int fd : within) EXPECT_TRUE(open_and_unanswered(fd));
@@ -573,7 +562,7 @@ TEST_F(ServedFolder, AClientThatStopsReadingNeverGetsAnAnswerWithoutItsHead) {
     const std::string three = "GET /" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                               "\r\n\r\nGET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n" +
                               request_for(port_, "/index.html");
-    fds.push_back(connect_to(port_));
+    fds.push_back(connect_to_loopback(port_));
     send(fds.back(), three.data(), three.size(), MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(std::chrono::seconds(6));
